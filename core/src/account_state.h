@@ -1,0 +1,55 @@
+#pragma once
+// The snapshot of one broker connection. Changed only by applying one
+// BrokerEvent at a time (besides the status text and the short-locate lists
+// a reconnect carries over). No lock: its owner applies events on its own thread.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "events.h"
+#include "records.h"
+
+namespace vexmoril {
+
+struct Quote {
+  std::optional<double> bid;
+  std::optional<double> ask;
+  std::optional<double> last;
+  std::optional<std::int64_t> time;
+  std::string symbol;
+  bool operator==(const Quote&) const = default;
+};
+
+struct AccountState {
+  std::optional<AccountMetrics> metrics;
+  std::vector<Account> accounts;
+  std::vector<Position> positions;
+  std::vector<Order> orders;
+  std::vector<Instrument> instruments;
+  std::string status = "Disconnected";
+  std::vector<std::string> short_locate_destinations;
+  std::vector<ShortLocateRequest> short_locate_requests;
+  std::optional<Account> current_account;
+  std::unordered_map<std::string, Quote> quotes;
+  std::unordered_map<std::string, AccountMetrics> metrics_cache;
+  std::map<std::string, std::map<std::string, std::string>> default_routes;
+  std::map<std::string, std::string> user_settings;
+  std::unordered_map<std::string, std::vector<Position>> buffered_positions;
+  std::unordered_map<std::string, std::vector<Order>> buffered_orders;
+};
+
+void apply_event(AccountState& state, BrokerEvent event);
+
+std::optional<std::string> current_account_id(const AccountState& state);
+
+// Whether the user settings hold "DEFAULT_ORDER_ROUTE_<current id> STOCK".
+bool user_has_stock_route(const AccountState& state);
+
+// True for an empty id, when no account is current, or when the id is the current one.
+bool matches_current_account(const AccountState& state, std::string_view account_id);
+
+}  // namespace vexmoril

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up the machine and runs the whole test suite twice: a warnings-as-errors
+# build, then an address/undefined-behaviour sanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+# The credential-store tests talk to a real Secret Service on a private session bus.
+exec dbus-run-session -- bash scripts/test-in-session.sh
