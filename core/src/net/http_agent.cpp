@@ -216,14 +216,15 @@ class CurlAgent final : public HttpAgent {
       header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
     }
     // "Name:" keeps curl from adding its own header: no "Expect: 100-continue"
-    // round trip, and no Accept or Accept-Encoding the caller did not ask for.
+    // round trip, and no Accept, Accept-Encoding or form Content-Type the
+    // caller did not ask for.
     const auto has_header = [&](std::string_view wanted) {
       for (const auto& header : request.headers) {
         if (iequals(header.first, wanted)) return true;
       }
       return false;
     };
-    for (const char* name : {"Expect", "Accept", "Accept-Encoding"}) {
+    for (const char* name : {"Expect", "Accept", "Accept-Encoding", "Content-Type"}) {
       if (!has_header(name)) {
         header_list.reset(curl_slist_append(header_list.release(), fmt::format("{}:", name).c_str()));
       }
