@@ -20,8 +20,10 @@ namespace {
 
 // An optional sign, one or more ASCII digits and nothing else, within int64.
 std::optional<std::int64_t> parse_instrument_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  const std::string_view digits = !text.empty() && text.front() == '-' ? text.substr(1) : text;
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  // One sign at most: after a '+' the digits must follow at once.
+  const std::string_view digits = !plus && !text.empty() && text.front() == '-' ? text.substr(1) : text;
   if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
