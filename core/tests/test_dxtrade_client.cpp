@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "dxtrade/auth/header_sets.h"
+#include "dxtrade/auth/login.h"
 #include "dxtrade/client.h"
 #include "dxtrade/request_id.h"
 #include "dxtrade_fixture.h"
 #include "test_http_server.h"
+#include "test_tls.h"
 
 // Designated initializers below leave defaulted members out on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -347,6 +349,127 @@ TEST_F(DxTradeClientTest, ListsNameAndDisconnect) {
   EXPECT_EQ(broker.open_orders().value().size(), 0u);
   broker.disconnect();
   EXPECT_TRUE(broker.cancel_order("1", "2"));
+}
+
+TEST_F(DxTradeClientTest, SuggestSymbolsReadsHitsInOrder) {
+  const struct {
+    const char* reply;
+    std::vector<vexmoril::SymbolSuggestion> expected;
+  } cases[] = {
+      {R"({"suggests":[{"id":123,"name":"Apple","description":null,"type":"STOCK"}]})",
+       {{"123", "Apple", std::nullopt, "STOCK"}}},
+      {R"( {"other":1,"suggests":[{"id":"AAPL"},{"name":"no id"},{"id":null},{"id":[1,{"b":2,"a":true}]},{"id":1.5e2}]} )",
+       {{"AAPL", std::nullopt, std::nullopt, std::nullopt},
+        {std::nullopt, "no id", std::nullopt, std::nullopt},
+        {},
+        {R"([1,{"a":true,"b":2}])", std::nullopt, std::nullopt, std::nullopt},
+        {"150.0", std::nullopt, std::nullopt, std::nullopt}}},
+      {"{}", {}},
+      {"[]", {}},
+      {R"([[{"id":7,"name":"x"}]])", {{"7", "x", std::nullopt, std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    server_.route("/api/suggest", ScriptedReply::json(200, c.reply));
+    auto client = make_test_client(server_);
+    const auto result = client->suggest_symbols("app");
+    ASSERT_TRUE(result) << c.reply << ": " << result.error().message();
+    EXPECT_EQ(*result, c.expected) << c.reply;
+  }
+  const auto recorded = server_.requests_to("/api/suggest");
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(recorded[0].request_line, "GET /api/suggest?text=app HTTP/1.1");
+  EXPECT_EQ(recorded[0].value("X-CSRF-Token"), "tok");
+}
+
+TEST_F(DxTradeClientTest, BadRepliesFailAsInvalidData) {
+  const struct {
+    const char* path;
+    const char* reply;
+    const char* message_part;
+  } cases[] = {
+      {"/api/suggest", R"({"suggests":null})", "sequence"},
+      {"/api/suggest", R"({"suggests":[{"name":"a","name":"b"}]})", "name"},
+      {"/api/suggest", "   ", "line"},
+      {"/api/suggest", R"([[],1])", "line"},
+      {"/api/suggest", "\xff", "line"},
+      {"/api/instruments/info", R"({"id":1001,"precision":2.5})", "line"},
+      {"/api/instruments/info", "<html>", "line"},
+  };
+  auto client = make_test_client(server_);
+  for (const auto& c : cases) {
+    server_.route(c.path, ScriptedReply::json(200, c.reply));
+    const BrokerError error = std::string(c.path) == "/api/suggest"
+                                  ? client->suggest_symbols("x").error()
+                                  : client->instrument_info("x").error();
+    const auto* io = error.get_if<BrokerError::Io>();
+    ASSERT_NE(io, nullptr) << c.reply << ": " << error.message();
+    EXPECT_EQ(io->error.kind, vexmoril::IoErrorKind::InvalidData);
+    EXPECT_EQ(io->error.message.rfind("Failed to read JSON: ", 0), 0u) << io->error.message;
+    EXPECT_NE(io->error.message.find(c.message_part), std::string::npos) << io->error.message;
+  }
+}
+
+TEST_F(DxTradeClientTest, InstrumentInfoReadsTheRecord) {
+  server_.route("/api/instruments/info",
+                ScriptedReply::json(200, R"({"id":1001,"symbol":"AAPL","precision":2,"open":true,"extra":[1]})"));
+  auto client = make_test_client(server_);
+  const auto instrument = client->instrument_info("BRK B");
+  ASSERT_TRUE(instrument) << instrument.error().message();
+  EXPECT_EQ(instrument->id, "1001");
+  EXPECT_EQ(instrument->symbol, "AAPL");  // not checked against the symbol asked for
+  EXPECT_EQ(instrument->precision, 2);
+  EXPECT_EQ(instrument->open, true);
+  const auto recorded = server_.requests_to("/api/instruments/info");
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].target, "/api/instruments/info?symbol=BRK%20B&timezoneOffset=-300&withExDividends=true");
+}
+
+TEST_F(DxTradeClientTest, StatusErrorsOfSearchAndInfo) {
+  server_.route("/api/suggest", ScriptedReply::text(404, "nothing here"));
+  auto client = make_test_client(server_);
+  const auto search = client->suggest_symbols("q");
+  ASSERT_FALSE(search);
+  EXPECT_EQ(search.error(), BrokerError::http("HTTP 404 from " + server_.base_url() + "/api/suggest?text=q: nothing here"));
+  const auto info = client->instrument_info("Q");
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error(),
+            BrokerError::http("HTTP 404 from " + server_.base_url() +
+                              "/api/instruments/info?symbol=Q&timezoneOffset=-300&withExDividends=true: not found"));
+}
+
+// The same calls over TLS, trusting the test CA through SSL_CERT_FILE.
+TEST(DxTradeHttpsTest, LoginAndTradingCallsOverTls) {
+  const auto certificates = vexmoril::testing::TestCertificates::make();
+  vexmoril::testing::ScopedEnv bundle("SSL_CERT_FILE", certificates.ca_bundle.string());
+  TestHttpServer server(certificates);
+  server.route("/", ScriptedReply::text(200, R"(<meta name="csrf" content="tls-tok">)").header("Set-Cookie", "sid=s"));
+  server.route("/api/auth/login", ScriptedReply::json(200, R"({"loginInfoTO":{"successful":true}})"));
+  server.route("/api/suggest", ScriptedReply::json(200, R"({"suggests":[{"id":1,"name":"A"}]})"));
+  server.route("/api/shortlocate/issue", ScriptedReply::text(403, "no"));
+  server.route(kPrecheckPath, ScriptedReply::json(200, "{}"));
+  server.route(kOrderPath, ScriptedReply::json(200, R"({"ok":true})"));
+
+  auto agent = vexmoril::net::make_http_agent();
+  CookieJar jar;
+  const auto token = dxtrade::auth::login(*agent, server.base_url(), "u", "p", jar);
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(*token, "tls-tok");
+
+  auto client = make_test_client(server, {.csrf_token = *token, .cookies = jar}, agent);
+  const auto hits = client->suggest_symbols("A");
+  ASSERT_TRUE(hits) << hits.error().message();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].id, "1");
+  testing::internal::CaptureStderr();
+  const auto order = client->place_order("A", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(order) << order.error().message();
+  EXPECT_EQ(*order, R"({"ok":true})");
+  const auto sls = client->short_locate_issue("A", 1);
+  ASSERT_FALSE(sls);
+  EXPECT_EQ(sls.error().message(), "HTTP error: Short locate issue failed: " + server.base_url() +
+                                       "/api/shortlocate/issue?accountId=12345&symbol=A&quantity=1: status code 403");
+  EXPECT_EQ(server.requests_to(kOrderPath)[0].value("X-CSRF-Token"), "tls-tok");
 }
 
 }  // namespace
