@@ -269,6 +269,17 @@ TEST(HttpAgentTest, ServesConcurrentRequestsFromSeveralThreads) {
   EXPECT_EQ(good.load(), 30);
 }
 
+TEST(HttpAgentTest, KeepsIdleConnectionForReuse) {
+  TestHttpServer server;
+  server.route("/k", ScriptedReply::text(200, "ok"));
+  auto agent = make_http_agent();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(agent->send({HttpMethod::Get, server.base_url() + "/k", {}, std::nullopt}));
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
 TEST(HttpAgentTest, BodyTextRejectsInvalidUtf8) {
   vexmoril::net::HttpReply reply;
   reply.body = "caf\xc3\xa9";
