@@ -92,24 +92,26 @@ inline constexpr std::size_t kMaxJsonDepth = 127;
 using TextMap = std::map<std::string, std::string>;
 using TextMapOfMaps = std::map<std::string, TextMap>;
 
+// A JSON null that lives as long as the process, for values that are absent.
+Element null_element();
+
 // A JSON value borrowed from a parsed document: valid only while that document
 // lives (for a TextReader, until its next read). Absent reads as JSON null.
 class JsonView {
  public:
-  JsonView() = default;
+  JsonView() : element_(null_element()) {}
   explicit JsonView(Element element) : element_(element), present_(true) {}
 
+  // False when the member was absent.
   bool present() const { return present_; }
-  bool is_null() const {
-    return !present_ || element_.type() == simdjson::dom::element_type::NULL_VALUE;
-  }
-  // Only when present().
+  bool is_null() const { return element_.type() == simdjson::dom::element_type::NULL_VALUE; }
+  // Always valid: a JSON null when absent.
   Element element() const { return element_; }
   // An owned copy; JSON null when absent.
   JsonValue to_json() const;
 
  private:
-  Element element_{};
+  Element element_;
   bool present_ = false;
 };
 
