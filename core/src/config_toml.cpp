@@ -484,10 +484,25 @@ bool assigns_password(std::string_view line) {
   return false;
 }
 
+// The lines on which a well-formed document holds the password, in the table
+// form or as the sixth element of the positional form.
+std::vector<std::pair<std::size_t, std::size_t>> password_lines(const toml::table& root) {
+  const toml::node* password = nullptr;
+  if (const auto* broker = root.get_as<toml::table>("broker")) {
+    password = broker->get("password");
+  } else if (const auto* positional = root.get_as<toml::array>("broker")) {
+    password = positional->get(5);
+  }
+  if (!password) return {};
+  const auto& region = password->source();
+  return {{region.begin.line, std::max(region.begin.line, region.end.line)}};
+}
+
 // "TOML parse error at line L, column C", the line with a caret under the
-// place, then the message.
+// place, then the message. A line that holds a password is not shown.
 std::string frame(std::string_view document, toml::source_position where,
-                  std::string_view message) {
+                  std::string_view message,
+                  const std::vector<std::pair<std::size_t, std::size_t>>& secret_lines = {}) {
   const std::size_t line_number = std::max<std::size_t>(where.line, 1);
   const std::size_t column = std::max<std::size_t>(where.column, 1);
   const auto lines = split_lines(document);
@@ -496,7 +511,10 @@ std::string frame(std::string_view document, toml::source_position where,
 
   std::string out = fmt::format("TOML parse error at line {}, column {}\n{} |\n", line_number,
                                 column, gutter);
-  if (assigns_password(line)) {
+  const bool secret = std::any_of(secret_lines.begin(), secret_lines.end(), [&](const auto& range) {
+    return range.first <= line_number && line_number <= range.second;
+  });
+  if (secret || assigns_password(line)) {
     out += fmt::format("{} | (line not shown: it holds a password)\n", line_number);
   } else {
     // The caret lines up under the column's character; tabs stay tabs.
@@ -524,7 +542,7 @@ std::expected<Config, std::string> read_config_toml(std::string_view document) {
   }
   Config config;
   if (auto problem = Codec<Config>::read(root, config, false)) {
-    return std::unexpected(frame(document, problem->where, problem->message));
+    return std::unexpected(frame(document, problem->where, problem->message, password_lines(root)));
   }
   return config;
 }
