@@ -315,24 +315,21 @@ constexpr Field<typename MemberOf<decltype(Member)>::Record> field(
           }};
 }
 
+struct Entry {
+  toml::source_position where;
+  std::string_view key;
+  const toml::node* value;
+};
+
 // The entries of a table in the order the file holds them. toml++ keeps a
 // table's keys sorted, but remembers where each key stood.
-std::vector<std::pair<std::string_view, const toml::node*>> in_file_order(const toml::table& table) {
-  std::vector<std::pair<std::string_view, const toml::node*>> entries;
-  std::vector<toml::source_position> positions;
-  for (const auto& [key, node] : table) {
-    entries.emplace_back(key.str(), &node);
-    positions.push_back(key.source().begin);
-  }
-  std::vector<std::size_t> order(entries.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return positions[a] < positions[b];
-  });
-  std::vector<std::pair<std::string_view, const toml::node*>> sorted;
-  sorted.reserve(entries.size());
-  for (const std::size_t i : order) sorted.push_back(entries[i]);
-  return sorted;
+std::vector<Entry> in_file_order(const toml::table& table) {
+  std::vector<Entry> entries;
+  entries.reserve(table.size());
+  for (const auto& [key, node] : table) entries.push_back({key.source().begin, key.str(), &node});
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.where < b.where; });
+  return entries;
 }
 
 template <class R>
@@ -344,12 +341,12 @@ struct RecordCodec {
     R record{};
     if (const auto* table = node.as_table()) {
       std::array<bool, fields.size()> seen{};
-      for (const auto& [key, value] : in_file_order(*table)) {
+      for (const Entry& entry : in_file_order(*table)) {
         const auto* found = std::find_if(fields.begin(), fields.end(),
-                                         [&](const Field<R>& f) { return f.key == key; });
+                                         [&](const Field<R>& f) { return f.key == entry.key; });
         if (found == fields.end()) continue;
         seen[static_cast<std::size_t>(found - fields.begin())] = true;
-        if (auto problem = found->read(*value, record, is_concealed(*found))) return problem;
+        if (auto problem = found->read(*entry.value, record, is_concealed(*found))) return problem;
       }
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (!seen[i] && fields[i].presence == Presence::Required) {
