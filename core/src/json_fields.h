@@ -34,7 +34,10 @@
 //       json::read_from_text(order_record, text)
 //       json::read_list_from_text(order_record, text)
 //     or, where the result borrows from the document (JsonView members), through
-//     a TextReader that the caller keeps: reader.read(envelope_record, text).
+//     a TextReader that the caller keeps: reader.read(ws_envelope_record, text);
+//     the borrowed values stay valid until that reader's next read.
+//   - anything else (a text list, a single kind) with read_value_with /
+//     TextReader::read_with and a kind reader of json::detail, or a lambda.
 //
 // Errors are vexmoril::JsonError (the message text); callers that report a
 // BrokerError wrap it with BrokerError::json(error.message).
