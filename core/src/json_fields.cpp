@@ -1,6 +1,7 @@
 #include "json_fields.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -332,7 +333,18 @@ constexpr std::size_t kInitialCapacity = 64 * 1024;
 
 // --- Values ---------------------------------------------------------------------------
 
-JsonValue JsonView::to_json() const { return present_ ? to_json_value(element_) : JsonValue(); }
+Element null_element() {
+  // Parsed once and never touched again, so every thread may read it.
+  static simdjson::dom::parser parser;
+  static const Element null = [] {
+    Element element;
+    if (parser.parse("null", 4).get(element) != simdjson::SUCCESS) std::abort();
+    return element;
+  }();
+  return null;
+}
+
+JsonValue JsonView::to_json() const { return to_json_value(element_); }
 
 JsonValue to_json_value(Element v) {
   switch (v.type()) {
@@ -392,15 +404,6 @@ JsonResult<std::optional<std::string>> read_lenient_text(std::string_view text) 
         out = read_lenient_text_value(v);
         return true;
       });
-}
-
-std::optional<double> lenient_number(Element value) {
-  switch (value.type()) {
-    case element_type::DOUBLE: return detail::double_of(value);
-    case element_type::INT64: return static_cast<double>(detail::int64_of(value));
-    case element_type::UINT64: return static_cast<double>(detail::uint64_of(value));
-    default: return std::nullopt;
-  }
 }
 
 std::optional<double> lenient_number(const JsonValue& value) {
