@@ -266,10 +266,19 @@ class CurlAgent final : public HttpAgent {
     }
 
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    bool headers_complete = true;
+    const auto append = [&](const std::string& line) {
+      curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+      if (grown == nullptr) {
+        headers_complete = false;
+        return;
+      }
+      (void)header_list.release();
+      header_list.reset(grown);
+    };
     for (const auto& [name, value] : request.headers) {
       // "Name;" is curl's way to send a header with an empty value ("Name:" would drop it).
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
+      append(value.empty() ? name + ";" : name + ": " + value);
     }
     // "Name:" keeps curl from adding its own header: no "Expect: 100-continue"
     // round trip, and no Accept, Accept-Encoding or form Content-Type the
@@ -282,9 +291,10 @@ class CurlAgent final : public HttpAgent {
     };
     for (const char* name : {"Expect", "Accept", "Accept-Encoding", "Content-Type"}) {
       if (!has_header(name)) {
-        header_list.reset(curl_slist_append(header_list.release(), fmt::format("{}:", name).c_str()));
+        append(fmt::format("{}:", name));
       }
     }
+    if (!headers_complete) return std::unexpected(HttpError(HttpTransportError{"out of memory building the request headers"}));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
     const CURLcode code = curl_easy_perform(h);
