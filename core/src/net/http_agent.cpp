@@ -146,7 +146,10 @@ class HandlePool {
   }
 
   void release(CURL* handle) {
-    // Reset keeps the handle's live connections; every option is set anew per request.
+    // Reset keeps the handle's live connections; every option is set anew per
+    // request. The cookie file list goes first: the reset loses it unfreed.
+    // (Dropping it leaves the shared cookies alone.)
+    curl_easy_setopt(handle, CURLOPT_COOKIEFILE, nullptr);
     curl_easy_reset(handle);
     {
       std::lock_guard lock(mutex_);
@@ -226,6 +229,8 @@ class CurlAgent final : public HttpAgent {
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
     curl_easy_setopt(h, CURLOPT_SHARE, share_.handle());
+    // Switches the cookie engine on; the store itself lives in the share.
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     const std::string url = wire_url(request.url);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -241,8 +246,6 @@ class CurlAgent final : public HttpAgent {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // Decoding on; the caller's own Accept-Encoding header is what is sent.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    // The agent's own cookie store, shared across its requests.
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (ca_bundle_) curl_easy_setopt(h, CURLOPT_CAINFO, ca_bundle_->c_str());
