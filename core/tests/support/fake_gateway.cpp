@@ -292,6 +292,10 @@ struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
         }
         if (script.reject_handshake) return close_now();
         sv = script.server_version;
+        if (script.cut_hello) {
+          write(frame_fields({num(sv), script.connection_time}).substr(0, 10));
+          return close_after_writes();
+        }
         send({num(sv), script.connection_time});
         continue;
       }
