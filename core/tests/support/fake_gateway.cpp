@@ -322,6 +322,8 @@ void FakeGateway::Impl::accept() {
       received.emplace_back();
       index = received.size();
     }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<GatewaySession>(*this, std::move(socket), index);
     sessions.push_back(session);
     session->start();
