@@ -625,6 +625,24 @@ TEST_P(TwsClient, ConnectionLossEndsEveryWaiterAndTheNextRequestReconnects) {
   EXPECT_GE(shared->next_order_id(), 1001);
 }
 
+TEST_P(TwsClient, RequestTimeoutForAnswersThatNeverCome) {
+  auto s = script();
+  s.ignore_requests = {17, 81, 9};
+  FakeGateway gateway(s);
+  ClientOptions options = quick();
+  options.request_timeout = 100ms;
+  auto client = Client::connect(gateway.address(), 2001, options);
+  ASSERT_TRUE(client);
+  EXPECT_EQ((*client)->managed_accounts().value(), "");
+  EXPECT_TRUE((*client)->matching_symbols("AAPL").value().empty());
+  auto details = (*client)->contract_details(stock_contract("AAPL"));
+  ASSERT_FALSE(details);
+  EXPECT_EQ(details.error().kind, ErrorKind::Timeout);
+  // A late answer to a request that gave up goes nowhere.
+  gateway.update_script([](GatewayScript& g) { g.ignore_requests.clear(); });
+  EXPECT_EQ((*client)->managed_accounts().value(), "DU1234567");
+}
+
 TEST_P(TwsClient, ReconnectFailureIsTheRequestsFailure) {
   auto gateway = std::make_unique<FakeGateway>(script());
   auto client = Client::connect(gateway->address(), 2001, quick());
