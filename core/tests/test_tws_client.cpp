@@ -711,8 +711,13 @@ TEST_P(TwsClient, DroppingTheClientEndsItsStreams) {
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().kind, ErrorKind::Closed);
   EXPECT_EQ(expect_end(*updates).kind, ErrorKind::Closed);
-  // Cancelling after the client is gone is harmless.
+  // Cancelling after the client is gone is harmless, and so is using a
+  // stream that was moved from.
   pnl->cancel();
+  PnlSubscription moved = std::move(*pnl);
+  EXPECT_EQ(pnl->next().error().kind, ErrorKind::Closed);
+  EXPECT_EQ(pnl->try_next()->error().kind, ErrorKind::Closed);
+  EXPECT_EQ(moved.next().error().kind, ErrorKind::Closed);
   updates->cancel();
 }
 

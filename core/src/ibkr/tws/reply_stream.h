@@ -103,6 +103,8 @@ class ReplyStream {
   // cancel message; it runs at most once.
   ReplyStream(std::shared_ptr<detail::ReplyQueue<Reply>> queue, std::function<void()> on_cancel)
       : queue_(std::move(queue)), on_cancel_(std::move(on_cancel)) {}
+  // A stream that has already ended (also what a moved-from stream becomes).
+  ReplyStream() = default;
   ReplyStream(const ReplyStream&) = delete;
   ReplyStream& operator=(const ReplyStream&) = delete;
   ReplyStream(ReplyStream&& other) noexcept
@@ -118,15 +120,22 @@ class ReplyStream {
   ~ReplyStream() { cancel(); }
 
   // Waits without limit for the next reply or the end of the stream.
-  TwsResult<Reply> next() { return *queue_->take(true, std::nullopt); }
+  TwsResult<Reply> next() {
+    if (!queue_) return std::unexpected(no_stream());
+    return *queue_->take(true, std::nullopt);
+  }
 
   // Waits at most `timeout`; std::nullopt when nothing arrived in time.
   std::optional<TwsResult<Reply>> next_for(std::chrono::steady_clock::duration timeout) {
+    if (!queue_) return TwsResult<Reply>(std::unexpected(no_stream()));
     return queue_->take(true, std::chrono::steady_clock::now() + timeout);
   }
 
   // Takes a reply that is already there, without waiting.
-  std::optional<TwsResult<Reply>> try_next() { return queue_->take(false, std::nullopt); }
+  std::optional<TwsResult<Reply>> try_next() {
+    if (!queue_) return TwsResult<Reply>(std::unexpected(no_stream()));
+    return queue_->take(false, std::nullopt);
+  }
 
   // Ends the stream (replies already queued are still handed out) and sends
   // the request's cancel message if it has one and the connection is up.
@@ -141,6 +150,8 @@ class ReplyStream {
   bool ended() const { return !queue_ || queue_->ended(); }
 
  private:
+  static Error no_stream() { return Error{ErrorKind::Closed, 0, "reply stream closed"}; }
+
   std::shared_ptr<detail::ReplyQueue<Reply>> queue_;
   std::function<void()> on_cancel_;
 };
