@@ -31,22 +31,25 @@ class ReplyQueue {
  public:
   explicit ReplyQueue(std::size_t limit) : limit_(limit) {}
 
-  // Called by the reader thread. False once the stream has ended. A reader
+  // Called by the reader thread. False when the reply was not kept because
+  // the stream has ended. A reader
   // that outruns its consumer by more than `limit` replies ends the stream
   // rather than holding an unbounded backlog.
   bool push(Reply reply) {
+    bool kept = true;
     {
       std::lock_guard lock(mutex_);
       if (end_) return false;
       if (queue_.size() >= limit_) {
         end_ = Error{ErrorKind::Protocol, 0,
                      "too many unread replies; the reply stream was ended"};
+        kept = false;
       } else {
         queue_.push_back(std::move(reply));
       }
     }
     ready_.notify_all();
-    return true;
+    return kept;
   }
 
   // Ends the stream; the first end wins.
