@@ -406,15 +406,6 @@ JsonResult<std::optional<std::string>> read_lenient_text(std::string_view text) 
       });
 }
 
-std::optional<double> lenient_number(Element value) {
-  switch (value.type()) {
-    case element_type::DOUBLE: return detail::double_of(value);
-    case element_type::INT64: return static_cast<double>(detail::int64_of(value));
-    case element_type::UINT64: return static_cast<double>(detail::uint64_of(value));
-    default: return std::nullopt;
-  }
-}
-
 std::optional<double> lenient_number(const JsonValue& value) {
   if (!value.is_number()) return std::nullopt;
   return value.get<double>();
