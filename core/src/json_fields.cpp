@@ -334,11 +334,12 @@ constexpr std::size_t kInitialCapacity = 64 * 1024;
 // --- Values ---------------------------------------------------------------------------
 
 Element null_element() {
-  // Parsed once and never touched again, so every thread may read it.
-  static simdjson::dom::parser parser;
+  // Parsed once and never touched again, so every thread may read it. Never
+  // destroyed: a stream thread may still read it while the process exits.
+  static simdjson::dom::parser* const parser = new simdjson::dom::parser;
   static const Element null = [] {
     Element element;
-    if (parser.parse("null", 4).get(element) != simdjson::SUCCESS) std::abort();
+    if (parser->parse("null", 4).get(element) != simdjson::SUCCESS) std::abort();
     return element;
   }();
   return null;
