@@ -578,7 +578,46 @@ JsonResult<Element> TextReader::parse(std::string_view text) {
       if (!again.error()) return again.value_unsafe();
     }
   }
+  if (code == simdjson::DEPTH_ERROR) return parse_at_depth_limit(text);
   return std::unexpected(syntax_error(text, code));
+}
+
+namespace {
+// Depth of nested arrays and objects, the value itself counting as the first.
+std::size_t container_depth(Element value) {
+  std::size_t deepest = 0;
+  if (value.is_array()) {
+    const simdjson::dom::array items = value.get_array().value_unsafe();
+    for (Element item : items) {
+      deepest = std::max(deepest, container_depth(item));
+    }
+    return deepest + 1;
+  }
+  if (value.is_object()) {
+    const simdjson::dom::object members = value.get_object().value_unsafe();
+    for (auto member : members) {
+      deepest = std::max(deepest, container_depth(member.value));
+    }
+    return deepest + 1;
+  }
+  return 0;
+}
+}  // namespace
+
+JsonResult<Element> TextReader::parse_at_depth_limit(std::string_view text) {
+  if (!roomy_parser_) {
+    roomy_parser_ = std::make_unique<simdjson::dom::parser>();
+    if (roomy_parser_->allocate(std::max(kInitialCapacity, text.size()), kMaxJsonDepth + 1) !=
+        simdjson::SUCCESS) {
+      roomy_parser_.reset();
+      return std::unexpected(syntax_error(text, simdjson::DEPTH_ERROR));
+    }
+  }
+  auto root = roomy_parser_->parse(text.data(), text.size());
+  if (!root.error() && container_depth(root.value_unsafe()) <= kMaxJsonDepth) {
+    return root.value_unsafe();
+  }
+  return std::unexpected(syntax_error(text, simdjson::DEPTH_ERROR));
 }
 
 JsonError TextReader::located(std::string_view text, const ReadContext& ctx) const {

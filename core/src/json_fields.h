@@ -73,6 +73,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -697,8 +698,12 @@ class TextReader {
 
  private:
   JsonError located(std::string_view text, const ReadContext& ctx) const;
+  JsonResult<Element> parse_at_depth_limit(std::string_view text);
 
   simdjson::dom::parser parser_;
+  // The fast parser's limit also counts a scalar inside the deepest container;
+  // documents it rejects as too deep are tried again here, one level roomier.
+  std::unique_ptr<simdjson::dom::parser> roomy_parser_;
 };
 
 // The calling thread's TextReader, for results that own everything they hold.
