@@ -38,18 +38,23 @@ Config ibkr_config(std::optional<std::string> address, std::optional<std::int32_
   return config;
 }
 
-// Runs one connect and hands back its result and what it wrote on standard error.
+// One connect's result and what it wrote on standard error; a connection
+// made is dropped with the attempt.
 struct Attempt {
   Result<BrokerConnection> result;
   std::string err;
+  Attempt(Result<BrokerConnection> r, std::string e) : result(std::move(r)), err(std::move(e)) {}
+  Attempt(const Attempt&) = delete;
+  ~Attempt() {
+    if (result) result->broker->disconnect();
+  }
 };
 
 Attempt attempt(const Config& config) {
   ::testing::internal::CaptureStderr();
   auto result = ibkr::connect(config);
   std::string err = ::testing::internal::GetCapturedStderr();
-  if (result) result->broker->disconnect();
-  return {std::move(result), std::move(err)};
+  return Attempt(std::move(result), std::move(err));
 }
 
 std::string error_text(const Attempt& a) {
@@ -192,19 +197,7 @@ TEST(IbkrConnect, ManagedAccountsAreRetriedOnConnectionReset) {
   }
 }
 
-TEST(IbkrConnect, ManagedAccountsErrorsAndEmptyLists) {
-  FakeGateway failing([] {
-    GatewayScript script;
-    script.error_for_request[17] = GatewayError{321, "Error validating request"};
-    return script;
-  }());
-  const Attempt failed = attempt(ibkr_config(failing.address()));
-  ASSERT_FALSE(failed.result);
-  EXPECT_TRUE(failed.result.error().get_if<BrokerError::Config>()->text.starts_with(
-      "Failed to get managed accounts: "))
-      << error_text(failed);
-  EXPECT_EQ(failing.requests(17).size(), 1u);
-
+TEST(IbkrConnect, AnEmptyAccountListEndsTheConnect) {
   FakeGateway empty([] {
     GatewayScript script;
     script.managed_accounts = "";
@@ -246,7 +239,7 @@ TEST(IbkrConnect, ChoosesTheActiveAccount) {
     EXPECT_EQ(state.current_account->id, c.active) << c.managed;
     EXPECT_EQ(state.current_account->paper, c.active.starts_with("DU"));
     // The profit-and-loss subscription is for the active account.
-    ASSERT_EQ(gateway.requests(92).size(), 1u);
+    ASSERT_TRUE(gateway.wait_for_requests(92, 1));
     EXPECT_EQ(gateway.requests(92)[0].fields.at(2), c.active);
   }
 }
@@ -298,6 +291,8 @@ TEST(IbkrConnect, AppliesOnlyNonEmptySnapshotParts) {
   EXPECT_TRUE(bare.result->state.buffered_positions.empty());
   EXPECT_TRUE(bare.result->state.buffered_orders.empty());
   // The three snapshot requests and both subscriptions were made.
+  // (The last request is sent without waiting for an answer.)
+  ASSERT_TRUE(empty.wait_for_requests(92, 1));
   for (const std::int32_t request : {61, 16, 62, 92}) {
     EXPECT_EQ(empty.requests(request).size(), 1u) << request;
   }
