@@ -1,6 +1,7 @@
 // The broker operations of the Interactive Brokers back end against the
 // in-repo fake gateway on 127.0.0.1.
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -120,13 +121,17 @@ TEST(IbkrOperations, PlacedOrdersReachTheGatewayAsMapped) {
     EXPECT_EQ(f[23], "DU111");
   }
 
-  // The acknowledged orders come back mapped from the open-order snapshot.
+  // The acknowledged orders come back mapped from the open-order snapshot
+  // (acknowledgements still on their way may show up in it a second time).
   const auto orders = broker.open_orders();
   ASSERT_TRUE(orders);
-  ASSERT_FALSE(orders->empty());
-  EXPECT_EQ(orders->front().instrument, "AAPL");
-  EXPECT_EQ(orders->front().type, "LIMIT");
-  EXPECT_EQ(orders->front().limitPrice, 150.5);
+  const auto first = std::find_if(orders->begin(), orders->end(),
+                                  [](const Order& o) { return o.orderId == "100"; });
+  ASSERT_NE(first, orders->end());
+  EXPECT_EQ(first->instrument, "AAPL");
+  EXPECT_EQ(first->type, "LIMIT");
+  EXPECT_EQ(first->limitPrice, 150.5);
+  EXPECT_EQ(first->tif, "GTC");
 }
 
 TEST(IbkrOperations, RefusedPlacementsSendNothing) {
