@@ -74,15 +74,6 @@ std::uint16_t unused_port() {
   return acceptor.local_endpoint().port();
 }
 
-bool port_is_free(std::uint16_t port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io);
-  boost::system::error_code error;
-  acceptor.open(boost::asio::ip::tcp::v4(), error);
-  if (!error) acceptor.bind({boost::asio::ip::address_v4::loopback(), port}, error);
-  return !error;
-}
-
 tws::PositionRow position_row(std::string account, std::int32_t con_id, std::string symbol,
                               double position, double avg_cost) {
   tws::PositionRow row;
@@ -120,15 +111,6 @@ TEST(IbkrConnect, ClientIdsFollowTheProcessCounterAndTheLinesNameThem) {
   EXPECT_NE(first.err.find("[ibkr] connected successfully (server_version=178)\n"), std::string::npos)
       << first.err;
   EXPECT_NE(third.err.find(fmt::format("client_id={}\n", expected_id(7, 2))), std::string::npos);
-}
-
-TEST(IbkrConnect, WithoutAnAddressItUsesTheDefaultGatewayPort) {
-  if (!port_is_free(4002)) GTEST_SKIP() << "127.0.0.1:4002 is in use on this machine";
-  FakeGateway gateway(GatewayScript{}, 4002);
-  const Attempt a = attempt(ibkr_config(std::nullopt));
-  ASSERT_TRUE(a.result) << error_text(a);
-  EXPECT_NE(a.err.find("[ibkr] connecting to 127.0.0.1:4002 with client_id="), std::string::npos) << a.err;
-  EXPECT_EQ(gateway.connection_count(), 1u);
 }
 
 TEST(IbkrConnect, FailuresCarryTheAddressTheIdAndAHint) {

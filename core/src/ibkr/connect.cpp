@@ -47,8 +47,7 @@ Result<std::vector<std::string>> managed_accounts(tws::Client& client) {
 Result<BrokerConnection> connect(const Config& config) { return connect(config, Timings{}); }
 
 Result<BrokerConnection> connect(const Config& config, const Timings& timings) {
-  const std::string address =
-      config.broker.gateway_address.value_or(std::string(kDefaultGatewayAddress));
+  const std::string address = gateway_address(config.broker.gateway_address);
   const std::int32_t client_id = take_client_id(config.broker.client_id);
   eprintln("[ibkr] connecting to {} with client_id={}", address, client_id);
 
