@@ -9,18 +9,24 @@ namespace vexmoril {
 
 namespace {
 
-// Positions without a symbol take it from the instrument whose id matches
-// their position key's instrument id.
+// Positions without a symbol take it from the first instrument whose id
+// matches their position key's instrument id.
 void fill_position_symbols(const AccountState& state, std::vector<Position>& positions) {
+  // Lists of several hundred instruments arrive on the stream: index them once
+  // per list instead of scanning them per position.
+  std::unordered_map<std::string_view, const Instrument*> by_id;
+  bool indexed = false;
   for (Position& position : positions) {
     if (position.symbol || !position.positionKey || !position.positionKey->instrumentId) continue;
-    const std::string& instrument_id = *position.positionKey->instrumentId;
-    for (const Instrument& instrument : state.instruments) {
-      if (instrument.id && *instrument.id == instrument_id) {
-        position.symbol = instrument.symbol;
-        break;
+    if (!indexed) {
+      by_id.reserve(state.instruments.size());
+      for (const Instrument& instrument : state.instruments) {
+        if (instrument.id) by_id.emplace(*instrument.id, &instrument);  // first one wins
       }
+      indexed = true;
     }
+    const auto it = by_id.find(*position.positionKey->instrumentId);
+    if (it != by_id.end()) position.symbol = it->second->symbol;
   }
 }
 
@@ -131,19 +137,43 @@ void apply(AccountState& state, event::Positions&& e) {
 }
 
 void apply(AccountState& state, event::Instruments&& e) {
+  std::vector<Instrument>& stored = state.instruments;
+  // Where each symbol stands (first occurrence); absent symbols count as equal.
+  // Views point into the stored instruments, which never move while it is used:
+  // the capacity is reserved up front and a replaced entry is re-keyed.
+  stored.reserve(stored.size() + e.instruments.size());
+  std::unordered_map<std::string_view, std::size_t> by_symbol;
+  std::optional<std::size_t> without_symbol;
+  by_symbol.reserve(stored.capacity());
+  const auto remember = [&](std::size_t index) {
+    if (stored[index].symbol)
+      by_symbol.emplace(*stored[index].symbol, index);
+    else if (!without_symbol)
+      without_symbol = index;
+  };
+  for (std::size_t i = 0; i < stored.size(); ++i) remember(i);
+
   for (Instrument& instrument : e.instruments) {
     if (debug_enabled())
       eprintln("[state] INSTRUMENT sym={} additionalFields={}", debug_repr(instrument.symbol),
                debug_repr(instrument.additionalFields));
-    bool replaced = false;
-    for (Instrument& stored : state.instruments) {
-      if (stored.symbol == instrument.symbol) {
-        stored = std::move(instrument);
-        replaced = true;
-        break;
-      }
+    std::optional<std::size_t> slot = without_symbol;
+    decltype(by_symbol)::iterator found = by_symbol.end();
+    if (instrument.symbol) {
+      found = by_symbol.find(*instrument.symbol);
+      slot = found == by_symbol.end() ? std::nullopt : std::optional(found->second);
     }
-    if (!replaced) state.instruments.push_back(std::move(instrument));
+    if (!slot) {
+      stored.push_back(std::move(instrument));
+      remember(stored.size() - 1);
+      continue;
+    }
+    stored[*slot] = std::move(instrument);
+    if (found != by_symbol.end()) {
+      auto node = by_symbol.extract(found);
+      node.key() = *stored[*slot].symbol;
+      by_symbol.insert(std::move(node));
+    }
   }
 }
 
