@@ -63,6 +63,23 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// URLs reach the agent with user text inserted unescaped. Blanks, control
+// characters and non-ASCII bytes are not URL syntax, so they go out
+// percent-encoded, as a browser sends them; everything else is left alone.
+std::string wire_url(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f) {
+      out += fmt::format("%{:02X}", byte);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string_view trim(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -155,7 +172,8 @@ class CurlAgent final : public HttpAgent {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
     curl_easy_setopt(h, CURLOPT_SHARE, share_.handle());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    const std::string url = wire_url(request.url);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
@@ -198,14 +216,15 @@ class CurlAgent final : public HttpAgent {
       header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
     }
     // "Name:" keeps curl from adding its own header: no "Expect: 100-continue"
-    // round trip, and no Accept or Accept-Encoding the caller did not ask for.
+    // round trip, and no Accept, Accept-Encoding or form Content-Type the
+    // caller did not ask for.
     const auto has_header = [&](std::string_view wanted) {
       for (const auto& header : request.headers) {
         if (iequals(header.first, wanted)) return true;
       }
       return false;
     };
-    for (const char* name : {"Expect", "Accept", "Accept-Encoding"}) {
+    for (const char* name : {"Expect", "Accept", "Accept-Encoding", "Content-Type"}) {
       if (!has_header(name)) {
         header_list.reset(curl_slist_append(header_list.release(), fmt::format("{}:", name).c_str()));
       }
@@ -230,13 +249,13 @@ class CurlAgent final : public HttpAgent {
     for (const auto& [name, value] : collector.headers) {
       if (iequals(name, "set-cookie")) set_cookies.push_back(value);
     }
-    std::string final_url = effective_url != nullptr ? effective_url : request.url;
+    std::string final_url = effective_url != nullptr ? effective_url : url;
 
     if (status >= 400) {
       HttpStatusError error;
       error.status = static_cast<int>(status);
       error.url = std::move(final_url);
-      if (redirects > 0) error.redirected_from = request.url;
+      if (redirects > 0) error.redirected_from = url;
       error.headers = std::move(collector.headers);
       error.set_cookies = std::move(set_cookies);
       error.body = std::move(collector.body);
