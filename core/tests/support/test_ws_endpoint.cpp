@@ -82,6 +82,24 @@ bool iequals(std::string_view a, std::string_view b) {
     return std::tolower(x) == std::tolower(y);
   });
 }
+std::vector<std::string> cookie_pairs(std::string_view header) {
+  std::vector<std::string> pairs;
+  while (!header.empty()) {
+    const auto end = header.find("; ");
+    pairs.emplace_back(header.substr(0, end));
+    header = end == std::string_view::npos ? std::string_view() : header.substr(end + 2);
+  }
+  return pairs;
+}
+
+// Whether every pair of `required` stands in `header`, in any order.
+bool holds_cookies(std::string_view header, std::string_view required) {
+  const auto present = cookie_pairs(header);
+  return std::ranges::all_of(cookie_pairs(required), [&](const std::string& pair) {
+    return std::ranges::find(present, pair) != present.end();
+  });
+}
+
 }  // namespace
 
 std::optional<std::string> WsHandshake::value(std::string_view name) const {
@@ -109,34 +127,40 @@ std::optional<WsEndpoint::State::Admission> WsEndpoint::State::admit(WsHandshake
     handshake.refusal = "unexpected query " + query;
   } else if (!cookie) {
     handshake.refusal = "no Cookie header";
-  } else if (expected.cookie && *cookie != *expected.cookie) {
-    handshake.refusal = "unexpected Cookie";
+  } else if (expected.cookie && !holds_cookies(*cookie, *expected.cookie)) {
+    handshake.refusal = "Cookie lacks a cookie of the login";
   } else if (expected.origin && origin != expected.origin) {
     handshake.refusal = "unexpected Origin";
   }
+  Admission admission;
+  if (handshake.refusal.empty()) {
+    admission.index = streams.size();
+    streams.emplace_back();
+    if (!scripts.empty()) {
+      admission.script = scripts[std::min(admission.index, scripts.size() - 1)];
+    }
+    if (admission.script.refuse) {
+      handshake.refusal = "refused by the script";
+      streams.back().ended = true;
+    }
+  }
   handshake.accepted = handshake.refusal.empty();
   const bool accepted = handshake.accepted;
-  std::string refusal = handshake.refusal;
   handshakes.push_back(std::move(handshake));
   changed.notify_all();
   if (!accepted) return std::nullopt;
-
-  Admission admission;
-  admission.index = streams.size();
-  streams.emplace_back();
-  if (!scripts.empty()) {
-    admission.script = scripts[std::min(admission.index, scripts.size() - 1)];
-  }
   return admission;
 }
 
-void WsEndpoint::State::set_stopper(std::size_t index, std::function<void()> stopper) {
+void WsEndpoint::State::set_stopper(std::size_t index, std::function<void()> stopper,
+                                    std::function<void(std::string)> pusher) {
   std::lock_guard lock(mutex);
   if (stopping) {
     stopper();  // it only posts the stop to the session's executor
     return;
   }
   streams[index].stopper = std::move(stopper);
+  streams[index].pusher = std::move(pusher);
 }
 
 void WsEndpoint::State::record_text(std::size_t index, std::string text) {
@@ -161,6 +185,7 @@ void WsEndpoint::State::record_end(std::size_t index) {
   std::lock_guard lock(mutex);
   streams[index].ended = true;
   streams[index].stopper = nullptr;
+  streams[index].pusher = nullptr;
   changed.notify_all();
 }
 
@@ -233,6 +258,18 @@ bool WsEndpoint::wait_for_end(std::size_t connection, std::chrono::milliseconds 
   return state_->changed.wait_for(lock, timeout, [&] {
     return connection < state_->streams.size() && state_->streams[connection].ended;
   });
+}
+
+std::size_t WsEndpoint::push_text(const std::string& text) {
+  std::lock_guard lock(state_->mutex);
+  std::size_t pushed = 0;
+  for (auto& stream : state_->streams) {
+    if (stream.pusher) {
+      stream.pusher(text);
+      ++pushed;
+    }
+  }
+  return pushed;
 }
 
 void WsEndpoint::stop() {

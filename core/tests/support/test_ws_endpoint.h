@@ -72,6 +72,8 @@ struct WsScript {
   // Sent first, as its own frame ("36|<id>"), when set.
   std::optional<std::string> tracking_id = std::nullopt;
   std::vector<WsAction> actions = {};
+  // Refuse the opening handshake of this connection (HTTP 403).
+  bool refuse = false;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -102,15 +104,17 @@ class WsEndpoint {
   WsEndpoint(const WsEndpoint&) = delete;
   WsEndpoint& operator=(const WsEndpoint&) = delete;
 
-  // Refuse handshakes whose Cookie or Origin differ from these.
+  // Refuse handshakes whose Cookie lacks one of the "name=value" pairs of
+  // `cookie` (joined by "; ", any order), or whose Origin differs.
   void expect(Expect expect);
-  // Connection i (counted from 0, accepted ones only) plays script i; the last
-  // one repeats. With no script, a stream stays open and silent.
+  // Connection i plays script i; the last one repeats. Connections are counted
+  // from 0 over the handshakes that passed the checks (a scripted refusal
+  // counts). With no script, a stream stays open and silent.
   void set_scripts(std::vector<WsScript> scripts);
   void set_script(WsScript script) { set_scripts({std::move(script)}); }
 
   std::vector<WsHandshake> handshakes() const;
-  std::size_t connections() const;  // accepted ones
+  std::size_t connections() const;  // handshakes that passed the checks
   bool wait_for_connections(std::size_t count, std::chrono::milliseconds timeout) const;
 
   // Text messages the client wrote on connection i, in order.
@@ -125,6 +129,10 @@ class WsEndpoint {
                       std::chrono::milliseconds timeout) const;
   // Whether connection i has ended (closed by either side, or failed).
   bool wait_for_end(std::size_t connection, std::chrono::milliseconds timeout) const;
+
+  // Sends a text message on every open stream, after what is being written;
+  // returns how many streams it went to.
+  std::size_t push_text(const std::string& text);
 
   // Ends every open stream; later handshakes are refused.
   void stop();

@@ -4,6 +4,7 @@
 // its stream, one handler at a time.
 
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,7 @@ struct WsEndpoint::State {
     std::size_t pongs = 0;
     bool ended = false;
     std::function<void()> stopper;
+    std::function<void(std::string)> pusher;
   };
   struct Admission {
     std::size_t index = 0;
@@ -43,7 +45,8 @@ struct WsEndpoint::State {
 
   // Records the handshake; on acceptance a new stream and its script.
   std::optional<Admission> admit(WsHandshake handshake);
-  void set_stopper(std::size_t index, std::function<void()> stopper);
+  void set_stopper(std::size_t index, std::function<void()> stopper,
+                   std::function<void(std::string)> pusher);
   void record_text(std::size_t index, std::string text);
   void record_close(std::size_t index, WsClientClose close);
   void record_pong(std::size_t index);
@@ -117,18 +120,28 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
       actions_.insert(actions_.begin(), WsAction::frame(*admission->script.tracking_id));
     }
     std::weak_ptr<WsSession> weak = this->shared_from_this();
-    state_->set_stopper(*index_, [weak, executor = ws_.get_executor()] {
-      boost::asio::post(executor, [weak] {
-        if (auto self = weak.lock()) self->drop();
-      });
-    });
+    const auto executor = ws_.get_executor();
+    state_->set_stopper(
+        *index_,
+        [weak, executor] {
+          boost::asio::post(executor, [weak] {
+            if (auto self = weak.lock()) self->drop();
+          });
+        },
+        [weak, executor](std::string text) {
+          boost::asio::post(executor, [weak, text = std::move(text)]() mutable {
+            if (auto self = weak.lock()) self->write(std::move(text), true, nullptr);
+          });
+        });
     ws_.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
       if (kind == boost::beast::websocket::frame_type::pong) state_->record_pong(*index_);
     });
     ws_.async_accept(request_, [self = this->shared_from_this()](const boost::system::error_code& ec) {
       if (ec) return;
+      self->accepted_ = true;
       self->read_next();
       self->step();
+      self->write_next();
     });
   }
 
@@ -200,8 +213,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
     switch (action.kind) {
       case WsAction::Kind::Text:
       case WsAction::Kind::Binary:
-        ws_.text(action.kind == WsAction::Kind::Text);
-        ws_.async_write(boost::asio::buffer(action.payload), after_write);
+        write(action.payload, action.kind == WsAction::Kind::Text, [self] { self->advance(); });
         break;
       case WsAction::Kind::Ping:
         ws_.async_ping(boost::beast::websocket::ping_data(action.payload.c_str()),
@@ -229,6 +241,26 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
     }
   }
 
+  // Writes go out one at a time, scripted ones and pushed ones alike.
+  void write(std::string payload, bool text, std::function<void()> done) {
+    writes_.push_back(PendingWrite{std::move(payload), text, std::move(done)});
+    if (writes_.size() == 1 && accepted_) write_next();
+  }
+
+  void write_next() {
+    if (writes_.empty() || finished_) return;
+    ws_.text(writes_.front().text);
+    ws_.async_write(boost::asio::buffer(writes_.front().payload),
+                    [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                      std::size_t) {
+                      if (ec) return;
+                      auto done = std::move(self->writes_.front().done);
+                      self->writes_.pop_front();
+                      if (done) done();
+                      self->write_next();
+                    });
+  }
+
   void drop() {
     finished_ = true;
     timer_.cancel();
@@ -245,6 +277,13 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
   boost::beast::flat_buffer read_buffer_;
   WsUpgradeRequest request_;
   std::optional<std::size_t> index_;
+  struct PendingWrite {
+    std::string payload;
+    bool text = true;
+    std::function<void()> done;
+  };
+  std::deque<PendingWrite> writes_;
+  bool accepted_ = false;
   std::vector<WsAction> actions_;
   std::size_t step_ = 0;
   std::size_t texts_seen_ = 0;
