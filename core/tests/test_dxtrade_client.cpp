@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,10 +37,35 @@ namespace dxtrade = vexmoril::dxtrade;
 constexpr const char* kPrecheckPath = "/api/prospectiveMetrics/orders/single";
 constexpr const char* kOrderPath = "/api/orders/single";
 
+// The four-digit request number that follows "gwt-uid-" at `at`, if any.
+std::optional<int> request_number_at(const std::string& text, std::size_t at) {
+  if (text.compare(at, 8, "gwt-uid-") != 0 || at + 13 > text.size()) return std::nullopt;
+  const std::string digits = text.substr(at + 8, 4);
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (digits[0] == '0' || text[at + 12] != '-') return std::nullopt;
+  return std::stoi(digits);
+}
+
 // The payload with its random request number replaced by NNNN.
-std::string normalised(const std::string& payload) {
-  static const std::regex number(R"("gwt-uid-[1-9][0-9]{3}-)");
-  return std::regex_replace(payload, number, "\"gwt-uid-NNNN-");
+std::string normalised(std::string payload) {
+  const auto at = payload.find("gwt-uid-");
+  if (at != std::string::npos && request_number_at(payload, at)) payload.replace(at + 8, 4, "NNNN");
+  return payload;
+}
+
+bool is_lower_uuid_v4(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
 }
 
 class DxTradeClientTest : public testing::Test {
@@ -220,13 +244,14 @@ TEST_F(DxTradeClientTest, RequestNumbersAreDrawnPerOrder) {
   testing::internal::GetCapturedStderr();
   const auto orders = server_.requests_to(kOrderPath);
   ASSERT_EQ(orders.size(), 2u);
-  const std::regex id(R"("requestId":"gwt-uid-([0-9]+)-T")");
   for (const auto& order : orders) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(order.body, match, id)) << order.body;
-    const int n = std::stoi(match[1]);
-    EXPECT_GE(n, 1000);
-    EXPECT_LE(n, 9999);
+    const auto at = order.body.find(R"("requestId":"gwt-uid-)");
+    ASSERT_NE(at, std::string::npos) << order.body;
+    const auto n = request_number_at(order.body, at + 13);
+    ASSERT_TRUE(n) << order.body;
+    EXPECT_GE(*n, 1000);
+    EXPECT_LE(*n, 9999);
+    EXPECT_EQ(order.body.compare(at + 13 + 13, 2, "T\""), 0) << order.body;
   }
 }
 
@@ -266,8 +291,6 @@ TEST_F(DxTradeClientTest, CancelOrderUsesGivenAccount) {
 
 TEST_F(DxTradeClientTest, ClosePositionBodyKeepsDeclaredOrder) {
   server_.route("/api/positions/close", ScriptedReply::text(200, "closed"));
-  const std::regex body(
-      R"(\{"positionKey":\{(.*)\},"requestId":"gwt-uid-[1-9][0-9]{3}-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\})");
   const struct {
     std::optional<std::string> account;
     std::string key;
@@ -284,9 +307,14 @@ TEST_F(DxTradeClientTest, ClosePositionBodyKeepsDeclaredOrder) {
     const auto recorded = server_.requests();
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].method, "POST");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(recorded[0].body, match, body)) << recorded[0].body;
-    EXPECT_EQ(match[1], c.key);
+    // {"positionKey":{KEY},"requestId":"gwt-uid-NNNN-UUID"}
+    const std::string& body = recorded[0].body;
+    const std::string head = R"({"positionKey":{)" + c.key + R"(},"requestId":")";
+    ASSERT_EQ(body.size(), head.size() + 13 + 36 + 2) << body;
+    EXPECT_EQ(body.substr(0, head.size()), head);
+    EXPECT_TRUE(request_number_at(body, head.size())) << body;
+    EXPECT_TRUE(is_lower_uuid_v4(std::string_view(body).substr(head.size() + 13, 36))) << body;
+    EXPECT_EQ(body.substr(body.size() - 2), "\"}");
   }
 }
 
