@@ -36,14 +36,16 @@ void apply(AccountState& state, event::Accounts&& e) {
   const std::optional<std::string> old_id = current_account_id(state);
   std::optional<std::string> new_id;
   if (e.current) new_id = e.current->id;
-  debug_println("[state] ACCOUNTS: old_current={} new_current={} available={}", debug_repr(old_id),
-                debug_repr(new_id), e.available.size());
+  if (debug_enabled())
+    eprintln("[state] ACCOUNTS: old_current={} new_current={} available={}", debug_repr(old_id),
+             debug_repr(new_id), e.available.size());
 
   if (old_id != new_id) {
     state.metrics = cached_metrics(state, new_id);
     state.positions.clear();
     state.orders.clear();
-    debug_println("[state] Account changed \u2014 metrics_cached={}", state.metrics.has_value());
+    if (debug_enabled())
+      eprintln("[state] Account changed \u2014 metrics_cached={}", state.metrics.has_value());
   }
 
   state.current_account = std::move(e.current);
@@ -54,11 +56,13 @@ void apply(AccountState& state, event::Accounts&& e) {
     if (auto node = state.buffered_positions.extract(id)) {
       std::vector<Position> positions = std::move(node.mapped());
       fill_position_symbols(state, positions);
-      debug_println("[state] Applying {} buffered positions for account {}", positions.size(), id);
+      if (debug_enabled())
+        eprintln("[state] Applying {} buffered positions for account {}", positions.size(), id);
       state.positions = std::move(positions);
     }
     if (auto node = state.buffered_orders.extract(id)) {
-      debug_println("[state] Applying {} buffered orders for account {}", node.mapped().size(), id);
+      if (debug_enabled())
+        eprintln("[state] Applying {} buffered orders for account {}", node.mapped().size(), id);
       state.orders = std::move(node.mapped());
     }
   }
@@ -68,7 +72,8 @@ void apply(AccountState& state, event::Accounts&& e) {
 
 void apply(AccountState& state, event::AccountSwitched&& e) {
   const std::optional<std::string> old_id = current_account_id(state);
-  debug_println("[state] ACCOUNT_SWITCHED: old={} new={}", debug_repr(old_id), e.account_id);
+  if (debug_enabled())
+    eprintln("[state] ACCOUNT_SWITCHED: old={} new={}", debug_repr(old_id), e.account_id);
   const Account* found = nullptr;
   for (const Account& account : state.accounts) {
     if (account.id == e.account_id) {
@@ -77,7 +82,8 @@ void apply(AccountState& state, event::AccountSwitched&& e) {
     }
   }
   if (!found) {
-    debug_println("[state] ACCOUNT_SWITCHED: account {} not found in accounts list", e.account_id);
+    if (debug_enabled())
+      eprintln("[state] ACCOUNT_SWITCHED: account {} not found in accounts list", e.account_id);
     return;
   }
   const bool same = old_id && *old_id == e.account_id;
@@ -87,19 +93,22 @@ void apply(AccountState& state, event::AccountSwitched&& e) {
     state.positions.clear();
     state.orders.clear();
   }
-  debug_println("[state] Switched to account {}, same={}, metrics_cached={}", e.account_id, same,
-                state.metrics.has_value());
+  if (debug_enabled())
+    eprintln("[state] Switched to account {}, same={}, metrics_cached={}", e.account_id, same,
+             state.metrics.has_value());
 }
 
 void apply(AccountState& state, event::AccountMetrics&& e) {
   const bool matches = matches_current_account(state, e.account_id);
-  debug_println("[state] ACCOUNT_METRICS accountId={} current={} matches={}",
-                debug_repr(e.account_id), debug_repr(current_account_id(state)), matches);
+  if (debug_enabled())
+    eprintln("[state] ACCOUNT_METRICS accountId={} current={} matches={}", debug_repr(e.account_id),
+             debug_repr(current_account_id(state)), matches);
   if (!e.account_id.empty()) state.metrics_cache.insert_or_assign(e.account_id, e.metrics);
   if (matches) {
-    debug_println("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}",
-                  debug_repr(e.metrics.equity), debug_repr(e.metrics.stockBuyingPower),
-                  debug_repr(e.metrics.openPl), debug_repr(e.metrics.dayClosedPl));
+    if (debug_enabled())
+      eprintln("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}",
+               debug_repr(e.metrics.equity), debug_repr(e.metrics.stockBuyingPower),
+               debug_repr(e.metrics.openPl), debug_repr(e.metrics.dayClosedPl));
     state.metrics = std::move(e.metrics);
   }
 }
@@ -123,8 +132,9 @@ void apply(AccountState& state, event::Positions&& e) {
 
 void apply(AccountState& state, event::Instruments&& e) {
   for (Instrument& instrument : e.instruments) {
-    debug_println("[state] INSTRUMENT sym={} additionalFields={}", debug_repr(instrument.symbol),
-                  debug_repr(instrument.additionalFields));
+    if (debug_enabled())
+      eprintln("[state] INSTRUMENT sym={} additionalFields={}", debug_repr(instrument.symbol),
+               debug_repr(instrument.additionalFields));
     bool replaced = false;
     for (Instrument& stored : state.instruments) {
       if (stored.symbol == instrument.symbol) {
@@ -139,8 +149,9 @@ void apply(AccountState& state, event::Instruments&& e) {
 
 void apply(AccountState& state, event::PriceUpdate&& e) {
   const PriceUpdate& u = e.update;
-  debug_println("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", u.symbol, debug_repr(u.bid),
-                debug_repr(u.ask), debug_repr(u.last));
+  if (debug_enabled())
+    eprintln("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", u.symbol, debug_repr(u.bid),
+             debug_repr(u.ask), debug_repr(u.last));
   auto [it, inserted] = state.quotes.try_emplace(u.symbol);
   Quote& quote = it->second;
   if (inserted) quote.symbol = u.symbol;
@@ -151,14 +162,16 @@ void apply(AccountState& state, event::PriceUpdate&& e) {
 }
 
 void apply(AccountState& state, event::ShortLocateDestinations&& e) {
-  debug_println("[state] SHORT_LOCATE_DESTINATIONS: {}", debug_repr(e.destinations));
+  if (debug_enabled())
+    eprintln("[state] SHORT_LOCATE_DESTINATIONS: {}", debug_repr(e.destinations));
   state.short_locate_destinations = std::move(e.destinations);
 }
 
 void apply(AccountState& state, event::ShortLocateUpdate&& e) {
   const ShortLocateRequest& r = e.request;
-  debug_println("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id, r.symbol,
-                to_string(r.status));
+  if (debug_enabled())
+    eprintln("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id, r.symbol,
+             to_string(r.status));
   for (ShortLocateRequest& stored : state.short_locate_requests) {
     if (stored.id == r.id) {
       stored = std::move(e.request);
@@ -169,12 +182,12 @@ void apply(AccountState& state, event::ShortLocateUpdate&& e) {
 }
 
 void apply(AccountState& state, event::DefaultRoutes&& e) {
-  debug_println("[state] DEFAULT_ROUTES: {}", debug_repr(e.routes));
+  if (debug_enabled()) eprintln("[state] DEFAULT_ROUTES: {}", debug_repr(e.routes));
   state.default_routes = std::move(e.routes);
 }
 
 void apply(AccountState& state, event::UserSettings&& e) {
-  debug_println("[state] USER_SETTINGS: {} keys", e.settings.size());
+  if (debug_enabled()) eprintln("[state] USER_SETTINGS: {} keys", e.settings.size());
   state.user_settings = std::move(e.settings);
 }
 
@@ -193,7 +206,8 @@ std::optional<std::string> current_account_id(const AccountState& state) {
 
 bool user_has_stock_route(const AccountState& state) {
   if (!state.current_account) return false;
-  const std::string key = fmt::format("DEFAULT_ORDER_ROUTE_{} {}", state.current_account->id, "STOCK");
+  const std::string key =
+      fmt::format("DEFAULT_ORDER_ROUTE_{} {}", state.current_account->id, "STOCK");
   return state.user_settings.contains(key);
 }
 
