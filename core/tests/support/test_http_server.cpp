@@ -129,8 +129,10 @@ struct TestHttpServer::SslContextHolder {
   asio::ssl::context context{asio::ssl::context::tls_server};
 };
 
-TestHttpServer::TestHttpServer() : acceptor_(io_) {
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+TestHttpServer::TestHttpServer() : TestHttpServer(std::uint16_t{0}) {}
+
+TestHttpServer::TestHttpServer(std::uint16_t port) : acceptor_(io_) {
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);

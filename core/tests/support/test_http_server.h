@@ -87,6 +87,8 @@ class TestHttpServer {
  public:
   // Plain HTTP.
   TestHttpServer();
+  // Plain HTTP on a given port of 127.0.0.1 (the standalone fakes).
+  explicit TestHttpServer(std::uint16_t port);
   // HTTPS with the server certificate of `certificates`.
   explicit TestHttpServer(const TestCertificates& certificates);
   ~TestHttpServer();
