@@ -116,6 +116,17 @@ Error expect_end(ReplyStream<Reply>& stream) {
   }
 }
 
+// Waits for a call running on another thread. One that hangs is freed by
+// closing the gateway's connections, so that a failing test fails rather
+// than hanging in the future's destructor.
+template <class T>
+bool finishes(std::future<T>& call, FakeGateway& gateway) {
+  if (call.wait_for(kWait) == std::future_status::ready) return true;
+  gateway.close_connections();
+  call.wait();
+  return false;
+}
+
 class TwsClient : public ::testing::TestWithParam<std::int32_t> {
  protected:
   GatewayScript script() {
@@ -743,6 +754,208 @@ TEST_P(TwsClient, DroppingTheClientEndsItsStreams) {
   EXPECT_EQ(pnl->try_next()->error().kind, ErrorKind::Closed);
   EXPECT_EQ(moved.next().error().kind, ErrorKind::Closed);
   updates->cancel();
+}
+
+TEST_P(TwsClient, OpenOrderSnapshotTakenWithNextLikeTheBackEndDoes) {
+  auto s = script();
+  for (int id = 1; id <= 6; ++id) {
+    s.open_orders.push_back(scripted_order(id, "SYM" + std::to_string(id), "Submitted",
+                                           id % 2 ? std::optional<std::string>("PreSubmitted") : std::nullopt));
+  }
+  FakeGateway gateway(s);
+  auto client = Client::connect(gateway.address(), 2001, quick());
+  ASSERT_TRUE(client);
+  auto stream = (*client)->all_open_orders();
+  ASSERT_TRUE(stream);
+  std::vector<std::int32_t> opened, statuses;
+  std::optional<Error> end;
+  while (true) {
+    TwsResult<OpenOrderReply> reply = stream->next();
+    if (!reply) {
+      end = reply.error();
+      break;
+    }
+    if (auto* status = std::get_if<OrderStatus>(&*reply)) {
+      EXPECT_EQ(status->status, "PreSubmitted");
+      statuses.push_back(status->order_id);
+    } else if (auto* open = std::get_if<OpenOrder>(&*reply)) {
+      opened.push_back(open->order.order_id);
+    }
+  }
+  EXPECT_EQ(opened, (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(statuses, (std::vector<std::int32_t>{1, 3, 5}));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, ErrorKind::Finished);
+}
+
+TEST_P(TwsClient, AnErrorWithoutAnIdEndsTheRequestsWithoutAnId) {
+  const GatewayError read_only{321, "Error validating request.-'bN' : cause - The API interface is currently in "
+                                    "Read-Only mode."};
+  const std::string expected = "TWS error 321: " + read_only.text;
+  // Each request run to the end of its answer: success, or its failure.
+  struct Case {
+    const char* name;
+    std::int32_t msg_id;
+    std::function<TwsResult<void>(Client&)> run;
+  };
+  auto until_end = []<class Reply, class End>(TwsResult<ReplyStream<Reply>> stream, End) -> TwsResult<void> {
+    if (!stream) return std::unexpected(stream.error());
+    while (true) {
+      auto reply = stream->next_for(kWait);
+      if (!reply) return std::unexpected(Error{ErrorKind::Timeout, 0, "no answer"});
+      if (!*reply) return std::unexpected(reply->error());
+      if (std::holds_alternative<End>(**reply)) return {};
+    }
+  };
+  std::vector<Case> cases{
+      {"managed accounts", 17,
+       [](Client& c) -> TwsResult<void> {
+         auto accounts = c.managed_accounts();
+         if (!accounts) return std::unexpected(accounts.error());
+         return {};
+       }},
+      {"positions", 61, [&](Client& c) { return until_end(c.positions(), PositionEnd{}); }},
+      {"open orders", 16, [&](Client& c) { return until_end(c.all_open_orders(), OpenOrderEnd{}); }},
+  };
+  for (const auto& c : cases) {
+    auto s = script();
+    s.error_for_request[c.msg_id] = read_only;
+    FakeGateway gateway(s);
+    auto client = Client::connect(gateway.address(), 2001, quick());
+    ASSERT_TRUE(client) << c.name;
+    auto result = std::async(std::launch::async, [&] { return c.run(**client); });
+    ASSERT_TRUE(finishes(result, gateway)) << c.name;
+    auto failed = result.get();
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error().kind, ErrorKind::Gateway) << c.name;
+    EXPECT_EQ(failed.error().code, 321) << c.name;
+    EXPECT_EQ(failed.error().text, expected) << c.name;
+    // The request's slot is free again and the connection is fine.
+    gateway.update_script([](GatewayScript& g) { g.error_for_request.clear(); });
+    auto again = std::async(std::launch::async, [&] { return c.run(**client); });
+    ASSERT_TRUE(finishes(again, gateway)) << c.name;
+    auto second = again.get();
+    EXPECT_TRUE(second) << c.name << ": " << second.error().text;
+    EXPECT_TRUE((*client)->connected()) << c.name;
+  }
+}
+
+TEST_P(TwsClient, OnlyErrorsEndIdLessRequestsAndOnlyThoseStillWaiting) {
+  auto s = script();
+  s.send_farm_notices = false;
+  s.positions = {position("DU1234567", 1, "AAA", 1, 1)};
+  s.ignore_requests = {17, 16};
+  FakeGateway gateway(s);
+  auto client = Client::connect(gateway.address(), 2001, quick());
+  ASSERT_TRUE(client);
+  std::shared_ptr<Client> shared = *client;
+
+  auto positions = shared->positions();  // answered in full: an established subscription
+  ASSERT_TRUE(positions);
+  expect_reply<PositionReply, PositionRow>(*positions);
+  expect_reply<PositionReply, PositionEnd>(*positions);
+  auto pnl = shared->pnl("DU1234567");
+  auto updates = shared->order_updates();
+  auto orders = shared->all_open_orders();
+  ASSERT_TRUE(pnl && updates && orders);
+  auto accounts = std::async(std::launch::async, [&] { return shared->managed_accounts(); });
+  ASSERT_TRUE(gateway.wait_for_requests(17, 1));
+  ASSERT_TRUE(gateway.wait_for_requests(16, 1));
+
+  // Warnings and connection notices first; the error after them is the one
+  // that ends the waiting requests.
+  const std::vector<std::int32_t> notices{2104, 2100, 2158, 399, 1100, 1102};
+  for (std::int32_t code : notices) gateway.push_error(-1, code, "notice " + std::to_string(code));
+  gateway.push_error(-1, 322, "Error processing request");
+
+  ASSERT_TRUE(finishes(accounts, gateway));
+  auto refused = accounts.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 322);
+  EXPECT_EQ(refused.error().text, "TWS error 322: Error processing request");
+  auto end = expect_end(*orders);
+  EXPECT_EQ(end.code, 322);
+  EXPECT_EQ(end.kind, ErrorKind::Gateway);
+
+  // Nothing else ended: the answered positions subscription, the pnl
+  // subscription (it has an id of its own) and the order updates, which see
+  // every notice and the error.
+  EXPECT_FALSE(positions->ended());
+  EXPECT_FALSE(positions->try_next().has_value());
+  EXPECT_FALSE(pnl->ended());
+  std::vector<std::int32_t> seen;
+  for (std::size_t i = 0; i < notices.size() + 1; ++i) {
+    seen.push_back((expect_reply<OrderUpdate, Notice>(*updates)).code);
+  }
+  auto all = notices;
+  all.push_back(322);
+  EXPECT_EQ(seen, all);
+  EXPECT_FALSE(updates->ended());
+  EXPECT_TRUE(shared->connected());
+}
+
+TEST_P(TwsClient, WhatWasSentRightBeforeTheClientIsDroppedReachesTheGateway) {
+  struct Case {
+    const char* name;
+    std::int32_t msg_id;
+    std::function<void(std::shared_ptr<Client>&)> run;  // ends by dropping the client
+  };
+  std::vector<Case> cases{
+      {"reqPnL", 92,
+       [](std::shared_ptr<Client>& c) {
+         auto pnl = c->pnl("DU1234567");
+         ASSERT_TRUE(pnl);
+         c.reset();
+       }},
+      {"cancelPositions", 64,
+       [](std::shared_ptr<Client>& c) {
+         auto positions = c->positions();
+         ASSERT_TRUE(positions);
+         expect_reply<PositionReply, PositionEnd>(*positions);
+         positions->cancel();
+         c.reset();
+       }},
+      {"cancelAccountSummary", 63,
+       [](std::shared_ptr<Client>& c) {
+         auto summary = c->account_summary("All", "NetLiquidation");
+         ASSERT_TRUE(summary);
+         expect_reply<AccountSummaryReply, AccountSummaryEnd>(*summary);
+         summary->cancel();
+         c.reset();
+       }},
+  };
+  for (const auto& c : cases) {
+    FakeGateway gateway(script());
+    for (std::size_t round = 1; round <= 5; ++round) {
+      auto client = Client::connect(gateway.address(), 2001, quick());
+      ASSERT_TRUE(client) << c.name;
+      c.run(*client);
+      EXPECT_TRUE(gateway.wait_for_requests(c.msg_id, round)) << c.name << " round " << round;
+    }
+  }
+}
+
+TEST_P(TwsClient, ClosingDoesNotWaitLongForAGatewayThatStoppedReading) {
+  auto s = script();
+  s.stop_reading_after_start = true;
+  s.acknowledge_orders = false;
+  FakeGateway gateway(s);
+  ClientOptions options = quick();
+  options.close_timeout = 100ms;
+  auto client = Client::connect(gateway.address(), 2001, options);
+  ASSERT_TRUE(client);
+  // Far more than the socket buffers on both sides hold.
+  Order order;
+  order.action = "BUY";
+  order.total_quantity = 1;
+  order.order_type = "MKT";
+  order.tif = "DAY";
+  order.order_ref = std::string(1 << 20, 'r');
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_TRUE((*client)->place_order((*client)->next_order_id(), stock_contract("AAPL"), order));
+  }
+  auto dropped = std::async(std::launch::async, [&] { client->reset(); });
+  EXPECT_TRUE(finishes(dropped, gateway));
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerVersions, TwsClient, ::testing::Values(157, 178),

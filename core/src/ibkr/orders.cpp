@@ -1,9 +1,3 @@
-// g++ 12 reports a false maybe-uninitialized inside the reply queue's move of
-// an open-order reply; nothing here reads an uninitialised value.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "ibkr/orders.h"
 
 #include <chrono>

@@ -222,6 +222,7 @@ struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
   std::deque<std::string> writes;
   bool writing = false;
   bool close_when_flushed = false;
+  bool reading = true;
 
   GatewaySession(FakeGateway::Impl& g, tcp::socket s, std::size_t i)
       : gateway(g), socket(std::move(s)), index(i) {}
@@ -238,7 +239,7 @@ struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
       }
       self->input.append(self->buffer, n);
       self->process();
-      if (!self->closed) self->read();
+      if (!self->closed && self->reading) self->read();
     });
   }
 
@@ -278,7 +279,7 @@ struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
   }
 
   void process() {
-    while (!closed) {
+    while (!closed && reading) {
       if (!handshaken) {
         if (input.size() < 8) return;
         std::uint32_t length = tws::decode_length(reinterpret_cast<const unsigned char*>(input.data() + 4));
@@ -430,6 +431,7 @@ void GatewaySession::handle(const std::vector<std::string>& fields) {
       send(error_fields(-1, 2104, "Market data farm connection is OK:usfarm", sv));
       send(error_fields(-1, 2106, "HMDS data farm connection is OK:ushmds", sv));
     }
+    if (script.stop_reading_after_start) reading = false;
     return;
   }
   if (close_instead) return close_now();

@@ -72,6 +72,9 @@ struct GatewayScript {
   std::vector<std::int32_t> ignore_requests;
   // placeOrder is acknowledged with openOrder and orderStatus "Submitted".
   bool acknowledge_orders = true;
+  // Stop reading from the socket once startApi has been answered, like a
+  // gateway that hangs: what the client writes afterwards piles up unread.
+  bool stop_reading_after_start = false;
 };
 
 struct RecordedRequest {

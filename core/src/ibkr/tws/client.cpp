@@ -26,6 +26,11 @@ constexpr std::int32_t kFirstRequestId = 1 << 30;
 
 bool is_warning(std::int32_t code) { return (code >= 2100 && code <= 2199) || code == 399; }
 
+// Connection-level notices that come with id -1: connectivity between the
+// gateway and its servers lost or restored, the socket port reset. They are
+// about the connection, not a refusal of any request.
+bool is_connection_notice(std::int32_t code) { return (code >= 1100 && code <= 1102) || code == 1300; }
+
 Error gateway_error(const ErrorMsg& m) {
   return Error{ErrorKind::Gateway, m.code, fmt::format("TWS error {}: {}", m.code, m.text)};
 }
@@ -48,6 +53,9 @@ struct Route {
   std::function<void(const Error&)> end;
   // Whether a malformed reply to this request ends it (true) or is skipped.
   bool end_on_malformed = false;
+  // For requests without a request id: still waiting for the end of the
+  // first answer, so an error with id -1 may be the gateway's refusal of it.
+  bool awaiting_answer = false;
 };
 
 template <class Reply>
@@ -213,7 +221,7 @@ struct Client::Core : std::enable_shared_from_this<Core> {
       conn = std::move(connection);
       end_all_locked(Error{ErrorKind::Closed, 504, "connection closed: the client was dropped"});
     }
-    if (conn) conn->close();
+    if (conn) conn->close(options.close_timeout);
   }
 
   // --- routing ----------------------------------------------------------------
@@ -302,13 +310,34 @@ struct Client::Core : std::enable_shared_from_this<Core> {
     }
     debug_println("[tws] notice {} for id {}: {}", m.code, m.id, m.text);
     if (m.id != -1) to_cancels_locked(m.id, message);
+    if (m.id == -1 && !opening && !is_warning(m.code) && !is_connection_notice(m.code)) {
+      end_awaiting_id_less_locked(gateway_error(m));
+    }
     to_order_updates_locked(message);
+  }
+
+  // An error with id -1 names no request, so it ends every request without an
+  // id that has not had its answer yet: failing one of them needlessly is
+  // better than leaving the one it was meant for waiting forever.
+  void end_awaiting_id_less_locked(const Error& why) {
+    for (auto& waiter : account_waiters) waiter->end(why);
+    account_waiters.clear();
+    for (std::optional<Route>* slot : {&positions_route, &open_orders_route}) {
+      if (*slot && (*slot)->awaiting_answer) {
+        (*slot)->end(why);
+        slot->reset();
+        changed.notify_all();
+      }
+    }
   }
 
   void route_locked(const AccountSummaryMsg& m, const Incoming& message) { to_request_locked(m.req_id, message); }
   void route_locked(const AccountSummaryEndMsg& m, const Incoming& message) { to_request_locked(m.req_id, message); }
   void route_locked(const PositionMsg&, const Incoming& message) { to_slot_locked(positions_route, message); }
-  void route_locked(const PositionEndMsg&, const Incoming& message) { to_slot_locked(positions_route, message); }
+  void route_locked(const PositionEndMsg&, const Incoming& message) {
+    to_slot_locked(positions_route, message);
+    if (positions_route) positions_route->awaiting_answer = false;
+  }
   void route_locked(const OpenOrderMsg&, const Incoming& message) {
     to_slot_locked(open_orders_route, message);
     to_order_updates_locked(message);
@@ -531,6 +560,7 @@ TwsResult<PositionStream> Client::positions() {
     }
     return Keep::Yes;
   };
+  route.awaiting_answer = true;
   std::uint64_t token = route.token;
   auto session = core_->claim_slot(&Core::positions_route, std::move(route));
   if (!session) return std::unexpected(session.error());
@@ -566,6 +596,7 @@ TwsResult<OpenOrderStream> Client::all_open_orders() {
     }
     return Keep::Yes;
   };
+  route.awaiting_answer = true;
   std::uint64_t token = route.token;
   auto session = core_->claim_slot(&Core::open_orders_route, std::move(route));
   if (!session) return std::unexpected(session.error());

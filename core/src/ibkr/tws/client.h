@@ -15,10 +15,16 @@
 // next request connects again (handshake and startApi with the same client
 // id) before it is sent; if that fails the request fails with that text.
 //
+// Requests without a request id (managed accounts, positions, open orders)
+// get their errors with id -1, which cannot say which request they concern:
+// such an error (not a warning or a connection notice) ends every id-less
+// request still waiting for its answer with the gateway's code and text.
+//
 // Every member function may be called from any thread. Hand the client around
 // as std::shared_ptr<Client>: the connection closes, and the reader thread
-// ends, when the last handle is dropped; open streams then end with a Closed
-// error (they do not keep the connection alive).
+// ends, when the last handle is dropped (after what was sent is written out,
+// for at most close_timeout); open streams then end with a Closed error (they
+// do not keep the connection alive).
 
 #include <chrono>
 #include <cstddef>
@@ -56,6 +62,9 @@ struct ClientOptions {
   // accounts and symbol search answer as if nothing was found (empty text,
   // empty list); contract details fail with a Timeout error.
   std::optional<std::chrono::milliseconds> request_timeout;
+  // How long dropping the client waits for requests already sent (cancels
+  // included) to be written out before the socket is closed.
+  std::chrono::milliseconds close_timeout{1000};
 };
 
 using AccountSummaryReply = std::variant<AccountSummaryRow, AccountSummaryEnd>;

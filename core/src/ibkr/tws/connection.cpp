@@ -50,6 +50,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   asio::io_context io;
   tcp::resolver resolver{io};
   tcp::socket socket{io};
+  asio::steady_timer flush_timer{io};
   std::thread thread;
   std::mutex join_mutex;
   ConnectionCallbacks callbacks;
@@ -62,6 +63,8 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
 
   // Socket-thread state.
   bool handshaking = true;
+  bool shut = false;      // the socket is closed; nothing more is written
+  bool flushing = false;  // close() waits for the queued writes
   std::deque<std::string> writes;
   bool writing = false;
   unsigned char header[4] = {};
@@ -94,7 +97,9 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void shut_socket() {
+    shut = true;
     boost::system::error_code ignored;
+    flush_timer.cancel();
     resolver.cancel();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -141,8 +146,9 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void write_next() {
-    if (writes.empty() || !open) {
+    if (writes.empty() || shut) {
       writing = false;
+      if (flushing) shut_socket();
       return;
     }
     writing = true;
@@ -231,12 +237,21 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     settle(std::nullopt);
   }
 
-  void close() {
+  void close(std::chrono::milliseconds flush_limit) {
     closing = true;
     open = false;
-    // A raw pointer: once the socket thread has ended the handler is never
-    // run, and a shared pointer inside it would keep this object alive.
-    asio::post(io, [this] { shut_socket(); });
+    // Raw pointers: once the socket thread has ended the handlers are never
+    // run, and a shared pointer inside them would keep this object alive.
+    // Writes posted before this are queued by the time it runs.
+    asio::post(io, [this, flush_limit] {
+      if (shut) return;
+      flushing = true;
+      if (!writing || flush_limit <= std::chrono::milliseconds::zero()) return shut_socket();
+      flush_timer.expires_after(flush_limit);
+      flush_timer.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) shut_socket();
+      });
+    });
     std::lock_guard lock(join_mutex);
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   }
@@ -245,7 +260,7 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
 Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Connection::~Connection() {
-  if (impl_) impl_->close();
+  if (impl_) impl_->close(std::chrono::milliseconds::zero());
 }
 
 const ServerHello& Connection::hello() const { return impl_->hello; }
@@ -259,7 +274,7 @@ bool Connection::send(std::string bytes) {
   return true;
 }
 
-void Connection::close() { impl_->close(); }
+void Connection::close(std::chrono::milliseconds flush_limit) { impl_->close(flush_limit); }
 
 TwsResult<std::shared_ptr<Connection>> Connection::open(std::string_view address, std::int32_t client_id,
                                                         std::chrono::milliseconds timeout,
@@ -284,13 +299,13 @@ TwsResult<std::shared_ptr<Connection>> Connection::open(std::string_view address
   std::optional<Error> error = impl->handshake_error;
   lock.unlock();
   if (!done) {
-    impl->close();
+    impl->close(std::chrono::milliseconds::zero());
     return std::unexpected(Error{ErrorKind::Timeout, 502,
                                  fmt::format("timed out after {} ms waiting for the gateway's handshake reply",
                                              timeout.count())});
   }
   if (error) {
-    impl->close();
+    impl->close(std::chrono::milliseconds::zero());
     return std::unexpected(std::move(*error));
   }
   return std::shared_ptr<Connection>(new Connection(std::move(impl)));

@@ -48,8 +48,11 @@ class Connection {
   bool send(std::string bytes);
 
   // Closes the socket (no on_lost callback follows) and waits for the
-  // connection's thread to end. Must not be called from a callback.
-  void close();
+  // connection's thread to end. Bytes already queued are written first, for
+  // at most `flush_limit`, so a request or cancel sent just before is not
+  // lost; a gateway that stops reading only delays the close by that much.
+  // Must not be called from a callback.
+  void close(std::chrono::milliseconds flush_limit = std::chrono::milliseconds::zero());
 
   struct Impl;
 

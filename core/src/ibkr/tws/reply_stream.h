@@ -80,13 +80,16 @@ class ReplyQueue {
         ready_.wait(lock, available);
       }
     }
+    // The result is built in place: moving a finished TwsResult into the
+    // optional makes g++ 12 see a maybe-uninitialized read of the reply.
+    std::optional<TwsResult<Reply>> out;
     if (!queue_.empty()) {
-      Reply reply = std::move(queue_.front());
+      out.emplace(std::in_place, std::move(queue_.front()));
       queue_.pop_front();
-      return TwsResult<Reply>(std::move(reply));
+    } else if (end_) {
+      out.emplace(std::unexpect, *end_);
     }
-    if (end_) return TwsResult<Reply>(std::unexpected(*end_));
-    return std::nullopt;
+    return out;
   }
 
  private:
