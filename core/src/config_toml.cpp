@@ -1,0 +1,540 @@
+#include "config_toml.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "debug.h"
+#include "text.h"
+
+namespace vexmoril {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// The first thing in the document that does not fit the schema.
+struct Problem {
+  std::string message;
+  toml::source_position where;
+};
+using ReadResult = std::optional<Problem>;
+
+// How a found value is named in a type error, e.g. integer `5` or string "x".
+// A concealed value (the password) is named by its kind alone.
+std::string describe(const toml::node& node, bool conceal) {
+  const auto with_value = [&](std::string_view kind, const std::string& value) {
+    return conceal ? std::string(kind) : fmt::format("{} {}", kind, value);
+  };
+  switch (node.type()) {
+    case toml::node_type::string:
+      return with_value("string", debug_repr(node.as_string()->get()));
+    case toml::node_type::integer:
+      return with_value("integer", fmt::format("`{}`", node.as_integer()->get()));
+    case toml::node_type::floating_point:
+      return with_value("floating point",
+                        fmt::format("`{}`", format_double(node.as_floating_point()->get())));
+    case toml::node_type::boolean:
+      return with_value("boolean", node.as_boolean()->get() ? "`true`" : "`false`");
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time: {
+      std::ostringstream text;
+      node.visit([&](const auto& value) { text << value; });
+      return with_value("datetime", fmt::format("`{}`", text.str()));
+    }
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::table: return "map";
+    case toml::node_type::none: break;
+  }
+  return "unknown value";
+}
+
+Problem invalid_type(const toml::node& node, bool conceal, std::string_view expected) {
+  return {fmt::format("invalid type: {}, expected {}", describe(node, conceal), expected),
+          node.source().begin};
+}
+
+// How one kind of value is read from TOML and written back. Specialised below
+// for every member type the records use.
+template <class T>
+struct Codec;
+
+template <>
+struct Codec<std::string> {
+  static ReadResult read(const toml::node& node, std::string& out, bool conceal) {
+    const auto* value = node.as_string();
+    if (!value) return invalid_type(node, conceal, "a string");
+    out = value->get();
+    return std::nullopt;
+  }
+};
+
+template <>
+struct Codec<bool> {
+  static ReadResult read(const toml::node& node, bool& out, bool conceal) {
+    const auto* value = node.as_boolean();
+    if (!value) return invalid_type(node, conceal, "a boolean");
+    out = value->get();
+    return std::nullopt;
+  }
+};
+
+// Whole numbers: TOML holds 64-bit signed integers; narrower or unsigned
+// members take only the values that fit.
+template <class Int, const char* Name>
+struct IntegerCodec {
+  static ReadResult read(const toml::node& node, Int& out, bool conceal) {
+    const auto* value = node.as_integer();
+    if (!value) return invalid_type(node, conceal, Name);
+    const std::int64_t number = value->get();
+    if (!std::in_range<Int>(number)) {
+      return Problem{fmt::format("invalid value: {}, expected {}", describe(node, conceal), Name),
+                     node.source().begin};
+    }
+    out = static_cast<Int>(number);
+    return std::nullopt;
+  }
+};
+inline constexpr char kI32[] = "i32";
+inline constexpr char kU64[] = "u64";
+template <>
+struct Codec<std::int32_t> : IntegerCodec<std::int32_t, kI32> {};
+template <>
+struct Codec<std::uint64_t> : IntegerCodec<std::uint64_t, kU64> {};
+
+template <>
+struct Codec<double> {
+  static ReadResult read(const toml::node& node, double& out, bool conceal) {
+    if (const auto* value = node.as_floating_point()) {
+      out = value->get();
+    } else if (const auto* whole = node.as_integer()) {
+      out = static_cast<double>(whole->get());
+    } else {
+      return invalid_type(node, conceal, "f64");
+    }
+    return std::nullopt;
+  }
+};
+
+template <>
+struct Codec<BrokerType> {
+  static constexpr std::array kVariants = {BrokerType::DxTrade, BrokerType::Ibkr};
+
+  static ReadResult read(const toml::node& node, BrokerType& out, bool conceal) {
+    const auto* value = node.as_string();
+    if (!value) return invalid_type(node, conceal, "enum BrokerType");
+    for (const BrokerType variant : kVariants) {
+      if (value->get() == to_string(variant)) {
+        out = variant;
+        return std::nullopt;
+      }
+    }
+    return Problem{fmt::format("unknown variant `{}`, expected `{}` or `{}`", value->get(),
+                               to_string(kVariants[0]), to_string(kVariants[1])),
+                   node.source().begin};
+  }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static ReadResult read(const toml::node& node, std::optional<T>& out, bool conceal) {
+    T value{};
+    if (auto problem = Codec<T>::read(node, value, conceal)) return problem;
+    out = std::move(value);
+    return std::nullopt;
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static ReadResult read(const toml::node& node, std::vector<T>& out, bool conceal) {
+    const auto* array = node.as_array();
+    if (!array) return invalid_type(node, conceal, "a sequence");
+    std::vector<T> values;
+    values.reserve(array->size());
+    for (const toml::node& element : *array) {
+      T value{};
+      if (auto problem = Codec<T>::read(element, value, conceal)) return problem;
+      values.push_back(std::move(value));
+    }
+    out = std::move(values);
+    return std::nullopt;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// A value's TOML text, or why TOML cannot hold it.
+using ValueText = std::expected<std::string, std::string>;
+
+ValueText quote(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::unexpected(std::string("text is not valid UTF-8"));
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+ValueText value_text(const std::string& value) { return quote(value); }
+ValueText value_text(bool value) { return std::string(value ? "true" : "false"); }
+ValueText value_text(std::int32_t value) { return std::to_string(value); }
+ValueText value_text(std::uint64_t value) {
+  if (!std::in_range<std::int64_t>(value)) {
+    return std::unexpected(fmt::format("integer {} is beyond the TOML integer range", value));
+  }
+  return std::to_string(value);
+}
+ValueText value_text(double value) {
+  if (std::isnan(value)) return std::string("nan");
+  return format_double(value);  // whole values keep ".0"; infinities print as inf and -inf
+}
+ValueText value_text(BrokerType value) { return quote(to_string(value)); }
+
+// ---------------------------------------------------------------------------
+// Records
+
+enum class Presence { Optional, Required };
+// A key that reading takes but writing leaves out.
+enum class Writing { Written, NeverWritten };
+// A value that an error text must not show.
+enum class Visibility { Shown, Concealed };
+
+// What a record's writer produces: the table's own key lines, and the
+// sub-tables and arrays of tables that follow them.
+struct TableText {
+  std::string keys;
+  std::string sections;
+};
+using WriteResult = std::optional<std::string>;  // why writing failed
+
+template <class R>
+struct Field {
+  std::string_view key;
+  Presence presence;
+  Writing writing;
+  Visibility visibility;
+  ReadResult (*read)(const toml::node&, R&, bool conceal);
+  WriteResult (*write)(const R&, std::string_view key, std::string_view path, TableText& out);
+};
+
+template <class R>
+struct Description;
+
+template <class R>
+struct RecordCodec;
+
+template <class T>
+concept IsRecord = requires { Description<T>::name; };
+
+// Writes one member: plain values as key lines, records and lists of records
+// as sections; an absent optional value writes nothing.
+template <class T>
+WriteResult write_member(const T& value, std::string_view key, std::string_view path,
+                         TableText& out);
+
+template <class T>
+WriteResult write_member(const std::optional<T>& value, std::string_view key,
+                         std::string_view path, TableText& out) {
+  if (!value) return std::nullopt;
+  return write_member(*value, key, path, out);
+}
+
+template <class T>
+WriteResult write_member(const T& value, std::string_view key, std::string_view path,
+                         TableText& out) {
+  if constexpr (IsRecord<T>) {
+    auto body = RecordCodec<T>::write(value, path);
+    if (!body) return body.error();
+    out.sections += fmt::format("\n[{}]\n{}", path, *body);
+  } else if constexpr (requires { typename T::value_type; } && !std::is_same_v<T, std::string>) {
+    if (value.empty()) {
+      out.keys += fmt::format("{} = []\n", key);
+      return std::nullopt;
+    }
+    static_assert(IsRecord<typename T::value_type>, "only lists of records are written");
+    for (const auto& element : value) {
+      auto body = RecordCodec<typename T::value_type>::write(element, path);
+      if (!body) return body.error();
+      out.sections += fmt::format("\n[[{}]]\n{}", path, *body);
+    }
+  } else {
+    auto text = value_text(value);
+    if (!text) return fmt::format("`{}`: {}", key, text.error());
+    out.keys += fmt::format("{} = {}\n", key, *text);
+  }
+  return std::nullopt;
+}
+
+template <class M>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using Record = R;
+  using Type = T;
+};
+
+template <auto Member>
+constexpr Field<typename MemberOf<decltype(Member)>::Record> field(
+    std::string_view key, Presence presence = Presence::Optional,
+    Writing writing = Writing::Written, Visibility visibility = Visibility::Shown) {
+  using R = typename MemberOf<decltype(Member)>::Record;
+  using T = typename MemberOf<decltype(Member)>::Type;
+  return {key, presence, writing, visibility,
+          [](const toml::node& node, R& record, bool conceal) {
+            return Codec<T>::read(node, record.*Member, conceal);
+          },
+          [](const R& record, std::string_view key, std::string_view path, TableText& out) {
+            return write_member(record.*Member, key, path, out);
+          }};
+}
+
+// The entries of a table in the order the file holds them. toml++ keeps a
+// table's keys sorted, but remembers where each key stood.
+std::vector<std::pair<std::string_view, const toml::node*>> in_file_order(const toml::table& table) {
+  std::vector<std::pair<std::string_view, const toml::node*>> entries;
+  std::vector<toml::source_position> positions;
+  for (const auto& [key, node] : table) {
+    entries.emplace_back(key.str(), &node);
+    positions.push_back(key.source().begin);
+  }
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return positions[a] < positions[b];
+  });
+  std::vector<std::pair<std::string_view, const toml::node*>> sorted;
+  sorted.reserve(entries.size());
+  for (const std::size_t i : order) sorted.push_back(entries[i]);
+  return sorted;
+}
+
+template <class R>
+struct RecordCodec {
+  static constexpr const auto& fields = Description<R>::fields;
+
+  // A table, or an array holding the values in declared order.
+  static ReadResult read(const toml::node& node, R& out, bool conceal) {
+    R record{};
+    if (const auto* table = node.as_table()) {
+      std::array<bool, fields.size()> seen{};
+      for (const auto& [key, value] : in_file_order(*table)) {
+        const auto* found = std::find_if(fields.begin(), fields.end(),
+                                         [&](const Field<R>& f) { return f.key == key; });
+        if (found == fields.end()) continue;
+        seen[static_cast<std::size_t>(found - fields.begin())] = true;
+        if (auto problem = found->read(*value, record, is_concealed(*found))) return problem;
+      }
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (!seen[i] && fields[i].presence == Presence::Required) {
+          return Problem{fmt::format("missing field `{}`", fields[i].key), table->source().begin};
+        }
+      }
+    } else if (const auto* array = node.as_array()) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i < array->size()) {
+          if (auto problem = fields[i].read(*array->get(i), record, is_concealed(fields[i]))) {
+            return problem;
+          }
+        } else if (fields[i].presence == Presence::Required) {
+          return Problem{fmt::format("invalid length {}, expected struct {} with {} elements", i,
+                                     Description<R>::name, fields.size()),
+                         array->source().begin};
+        }
+      }
+    } else {
+      return invalid_type(node, conceal, fmt::format("struct {}", Description<R>::name));
+    }
+    out = std::move(record);
+    return std::nullopt;
+  }
+
+  // The body of the record's table; `path` is its dotted name ("" at the root).
+  static std::expected<std::string, std::string> write(const R& record, std::string_view path) {
+    TableText text;
+    for (const Field<R>& f : fields) {
+      if (f.writing == Writing::NeverWritten) continue;
+      const std::string sub_path =
+          path.empty() ? std::string(f.key) : fmt::format("{}.{}", path, f.key);
+      if (auto error = f.write(record, f.key, sub_path, text)) return std::unexpected(*error);
+    }
+    return text.keys + text.sections;
+  }
+
+  static bool is_concealed(const Field<R>& f) { return f.visibility == Visibility::Concealed; }
+};
+
+template <class R>
+  requires IsRecord<R>
+struct Codec<R> : RecordCodec<R> {};
+
+// The schema, one table per record, keys in declared order.
+
+template <>
+struct Description<BrokerConfig> {
+  static constexpr std::string_view name = "BrokerConfig";
+  static constexpr std::array fields = {
+      field<&BrokerConfig::broker_type>("broker_type"),
+      field<&BrokerConfig::base_url>("base_url", Presence::Required),
+      field<&BrokerConfig::gateway_address>("gateway_address"),
+      field<&BrokerConfig::client_id>("client_id"),
+      field<&BrokerConfig::username>("username", Presence::Optional, Writing::NeverWritten),
+      field<&BrokerConfig::password>("password", Presence::Optional, Writing::NeverWritten,
+                                     Visibility::Concealed),
+  };
+};
+
+template <>
+struct Description<AccountConfig> {
+  static constexpr std::string_view name = "AccountConfig";
+  static constexpr std::array fields = {
+      field<&AccountConfig::id>("id"),
+      field<&AccountConfig::allow_live>("allow_live"),
+  };
+};
+
+template <>
+struct Description<TuiConfig> {
+  static constexpr std::string_view name = "TuiConfig";
+  static constexpr std::array fields = {
+      field<&TuiConfig::refresh_ms>("refresh_ms"),
+      field<&TuiConfig::debug_log>("debug_log"),
+  };
+};
+
+template <>
+struct Description<HotkeyBinding> {
+  static constexpr std::string_view name = "HotkeyBinding";
+  static constexpr std::array fields = {
+      field<&HotkeyBinding::key>("key", Presence::Required),
+      field<&HotkeyBinding::action>("action", Presence::Required),
+      field<&HotkeyBinding::quantity>("quantity"),
+      field<&HotkeyBinding::price_offset>("price_offset"),
+  };
+};
+
+template <>
+struct Description<Config> {
+  static constexpr std::string_view name = "Config";
+  static constexpr std::array fields = {
+      field<&Config::broker>("broker", Presence::Required),
+      field<&Config::account>("account"),
+      field<&Config::tui>("tui"),
+      field<&Config::hotkeys>("hotkeys"),
+      field<&Config::theme>("theme"),
+  };
+};
+
+// ---------------------------------------------------------------------------
+// Error texts
+
+std::vector<std::string_view> split_lines(std::string_view document) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= document.size()) {
+    std::size_t end = document.find('\n', start);
+    if (end == std::string_view::npos) end = document.size();
+    std::string_view line = document.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A line that assigns a password, in any key form (password, "password",
+// broker.password, or inside an inline table). Its excerpt is never shown.
+bool assigns_password(std::string_view line) {
+  static constexpr std::string_view kKey = "password";
+  for (std::size_t at = line.find(kKey); at != std::string_view::npos;
+       at = line.find(kKey, at + 1)) {
+    std::size_t i = at + kKey.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '"' ||
+                               line[i] == '\'')) {
+      ++i;
+    }
+    if (i < line.size() && line[i] == '=') return true;
+  }
+  return false;
+}
+
+// "TOML parse error at line L, column C", the line with a caret under the
+// place, then the message.
+std::string frame(std::string_view document, toml::source_position where,
+                  std::string_view message) {
+  const std::size_t line_number = std::max<std::size_t>(where.line, 1);
+  const std::size_t column = std::max<std::size_t>(where.column, 1);
+  const auto lines = split_lines(document);
+  const std::string_view line = line_number <= lines.size() ? lines[line_number - 1] : "";
+  const std::string gutter(std::to_string(line_number).size(), ' ');
+
+  std::string out = fmt::format("TOML parse error at line {}, column {}\n{} |\n", line_number,
+                                column, gutter);
+  if (assigns_password(line)) {
+    out += fmt::format("{} | (line not shown: it holds a password)\n", line_number);
+  } else {
+    // The caret lines up under the column's character; tabs stay tabs.
+    std::string indent;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < line.size() && chars + 1 < column; ++chars) {
+      const std::size_t next = truncate_chars(line.substr(i), 1).size();
+      indent.push_back(line[i] == '\t' ? '\t' : ' ');
+      i += next;
+    }
+    out += fmt::format("{} | {}\n{} | {}^\n", line_number, line, gutter, indent);
+  }
+  out += message;
+  return out;
+}
+
+}  // namespace
+
+std::expected<Config, std::string> read_config_toml(std::string_view document) {
+  toml::table root;
+  try {
+    root = toml::parse(document);
+  } catch (const toml::parse_error& error) {
+    return std::unexpected(frame(document, error.source().begin, error.description()));
+  }
+  Config config;
+  if (auto problem = Codec<Config>::read(root, config, false)) {
+    return std::unexpected(frame(document, problem->where, problem->message));
+  }
+  return config;
+}
+
+std::expected<std::string, std::string> write_config_toml(const Config& config) {
+  auto text = RecordCodec<Config>::write(config, "");
+  if (!text) return text;
+  // A root without plain keys starts straight with its first table.
+  if (text->starts_with('\n')) text->erase(0, 1);
+  return text;
+}
+
+}  // namespace vexmoril
