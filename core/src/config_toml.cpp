@@ -315,24 +315,21 @@ constexpr Field<typename MemberOf<decltype(Member)>::Record> field(
           }};
 }
 
+struct Entry {
+  toml::source_position where;
+  std::string_view key;
+  const toml::node* value;
+};
+
 // The entries of a table in the order the file holds them. toml++ keeps a
 // table's keys sorted, but remembers where each key stood.
-std::vector<std::pair<std::string_view, const toml::node*>> in_file_order(const toml::table& table) {
-  std::vector<std::pair<std::string_view, const toml::node*>> entries;
-  std::vector<toml::source_position> positions;
-  for (const auto& [key, node] : table) {
-    entries.emplace_back(key.str(), &node);
-    positions.push_back(key.source().begin);
-  }
-  std::vector<std::size_t> order(entries.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return positions[a] < positions[b];
-  });
-  std::vector<std::pair<std::string_view, const toml::node*>> sorted;
-  sorted.reserve(entries.size());
-  for (const std::size_t i : order) sorted.push_back(entries[i]);
-  return sorted;
+std::vector<Entry> in_file_order(const toml::table& table) {
+  std::vector<Entry> entries;
+  entries.reserve(table.size());
+  for (const auto& [key, node] : table) entries.push_back({key.source().begin, key.str(), &node});
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.where < b.where; });
+  return entries;
 }
 
 template <class R>
@@ -344,12 +341,12 @@ struct RecordCodec {
     R record{};
     if (const auto* table = node.as_table()) {
       std::array<bool, fields.size()> seen{};
-      for (const auto& [key, value] : in_file_order(*table)) {
+      for (const Entry& entry : in_file_order(*table)) {
         const auto* found = std::find_if(fields.begin(), fields.end(),
-                                         [&](const Field<R>& f) { return f.key == key; });
+                                         [&](const Field<R>& f) { return f.key == entry.key; });
         if (found == fields.end()) continue;
         seen[static_cast<std::size_t>(found - fields.begin())] = true;
-        if (auto problem = found->read(*value, record, is_concealed(*found))) return problem;
+        if (auto problem = found->read(*entry.value, record, is_concealed(*found))) return problem;
       }
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (!seen[i] && fields[i].presence == Presence::Required) {
@@ -484,10 +481,25 @@ bool assigns_password(std::string_view line) {
   return false;
 }
 
+// The lines on which a well-formed document holds the password, in the table
+// form or as the sixth element of the positional form.
+std::vector<std::pair<std::size_t, std::size_t>> password_lines(const toml::table& root) {
+  const toml::node* password = nullptr;
+  if (const auto* broker = root.get_as<toml::table>("broker")) {
+    password = broker->get("password");
+  } else if (const auto* positional = root.get_as<toml::array>("broker")) {
+    password = positional->get(5);
+  }
+  if (!password) return {};
+  const auto& region = password->source();
+  return {{region.begin.line, std::max(region.begin.line, region.end.line)}};
+}
+
 // "TOML parse error at line L, column C", the line with a caret under the
-// place, then the message.
+// place, then the message. A line that holds a password is not shown.
 std::string frame(std::string_view document, toml::source_position where,
-                  std::string_view message) {
+                  std::string_view message,
+                  const std::vector<std::pair<std::size_t, std::size_t>>& secret_lines = {}) {
   const std::size_t line_number = std::max<std::size_t>(where.line, 1);
   const std::size_t column = std::max<std::size_t>(where.column, 1);
   const auto lines = split_lines(document);
@@ -496,7 +508,10 @@ std::string frame(std::string_view document, toml::source_position where,
 
   std::string out = fmt::format("TOML parse error at line {}, column {}\n{} |\n", line_number,
                                 column, gutter);
-  if (assigns_password(line)) {
+  const bool secret = std::any_of(secret_lines.begin(), secret_lines.end(), [&](const auto& range) {
+    return range.first <= line_number && line_number <= range.second;
+  });
+  if (secret || assigns_password(line)) {
     out += fmt::format("{} | (line not shown: it holds a password)\n", line_number);
   } else {
     // The caret lines up under the column's character; tabs stay tabs.
@@ -524,7 +539,7 @@ std::expected<Config, std::string> read_config_toml(std::string_view document) {
   }
   Config config;
   if (auto problem = Codec<Config>::read(root, config, false)) {
-    return std::unexpected(frame(document, problem->where, problem->message));
+    return std::unexpected(frame(document, problem->where, problem->message, password_lines(root)));
   }
   return config;
 }

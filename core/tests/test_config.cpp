@@ -240,6 +240,8 @@ TEST(ConfigReadTest, ErrorsNeverShowThePassword) {
       "[broker]\nbase_url = \"u\"\npassword = \"12345678\n",
       "broker = { base_url = \"u\", client_id = \"x\", password = \"12345678\" }\n",
       "broker.password = \"12345678\"\nbroker.client_id = 1.5\n",
+      "broker = [\"dxtrade\", \"u\", \"g\", 1.5, \"name\", \"12345678\"]\n",
+      "broker = [\"dxtrade\", \"u\", \"g\", 1, \"name\", 12345678]\n",
   };
   for (const char* document : documents) {
     auto config = read_config_toml(document);

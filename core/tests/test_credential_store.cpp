@@ -144,21 +144,26 @@ TEST(SecretServiceTest, MigratedLoginIsReadBackAndVisibleToSecretTool) {
       << "secret-tool does not find the stored password";
 }
 
+// Users manage the entries with secret-tool; what it stores must be found.
+// A user name of its own keeps this test apart from the round trip above when
+// the suite runs in parallel.
 TEST(SecretServiceTest, FindsWhatSecretToolStoresAndReportsAbsentEntries) {
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     if (std::getenv("CI")) FAIL() << "CI is set but DBUS_SESSION_BUS_ADDRESS is not";
     GTEST_SKIP() << "DBUS_SESSION_BUS_ADDRESS is not set, so there is no Secret Service";
   }
-  SavedEntry saved_password("password");
-  ASSERT_TRUE(run("printf %s tool-stored-throwaway | secret-tool store --label='vexmoril password' "
-                  "service vexmoril username password").has_value());
-  auto entry = credential_entry("password");
+  std::random_device random;
+  const std::string user = "tool-check-" + std::to_string(random());
+  SavedEntry cleanup(user);
+  ASSERT_TRUE(run("printf %s tool-stored-throwaway | secret-tool store --label='vexmoril check' "
+                  "service vexmoril username " + user).has_value());
+  auto entry = credential_entry(user);
   ASSERT_TRUE(entry.has_value());
   auto secret = entry->get_password();
   ASSERT_TRUE(secret.has_value()) << secret.error().message;
   EXPECT_TRUE(*secret == "tool-stored-throwaway");
 
-  auto absent = credential_entry("no-such-user-" + std::to_string(std::random_device{}()));
+  auto absent = credential_entry("no-such-user-" + std::to_string(random()));
   ASSERT_TRUE(absent.has_value());
   auto missing = absent->get_password();
   ASSERT_FALSE(missing.has_value());

@@ -1,0 +1,149 @@
+// g++ 12 reports a false maybe-uninitialized inside the reply queue's move of
+// an open-order reply; nothing here reads an uninitialised value.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include "ibkr/orders.h"
+
+#include <chrono>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "debug.h"
+#include "ibkr/ibkr_broker.h"
+#include "ibkr/order_mapping.h"
+
+namespace vexmoril::ibkr {
+
+Order order_from_ib(const tws::OpenOrder& open, const tws::OrderStatus* status) {
+  const std::string order_id = std::to_string(open.order.order_id);
+  const std::string tif = time_in_force_from_ib(open.order.tif);
+
+  Order order;
+  order.account = open.order.account;
+  order.orderId = order_id;
+  order.type = order_type_from_ib(open.order.order_type);
+  order.instrument = open.contract.symbol;
+  order.status = order_status_from_ib(status ? status->status : open.state.status);
+  order.side = open.order.action == "BUY" ? "BUY" : "SELL";
+  order.tif = tif;
+  order.orderChainId = order_id;
+  order.quantity = open.order.total_quantity;
+  order.limitPrice = open.order.lmt_price;
+  if (status) {
+    if (status->avg_fill_price > 0.0) order.averagePrice = status->avg_fill_price;
+    order.filledQuantity = status->filled;
+    order.remainingQuantity = status->remaining;
+  }
+  order.timeInForce = tif;
+  return order;
+}
+
+std::vector<Order> fetch_open_orders(tws::Client& client) {
+  auto stream = client.all_open_orders();
+  if (!stream) {
+    eprintln("[ibkr] failed to fetch open orders: {}", stream.error().message());
+    return {};
+  }
+
+  std::unordered_map<std::int32_t, tws::OrderStatus> statuses;
+  std::vector<Order> orders;
+  // An error or a lost connection ends the list with what was read so far.
+  while (true) {
+    tws::TwsResult<tws::OpenOrderReply> reply = stream->next();
+    if (!reply || std::holds_alternative<tws::OpenOrderEnd>(*reply)) break;
+    if (auto* status = std::get_if<tws::OrderStatus>(&*reply)) {
+      const std::int32_t id = status->order_id;
+      statuses.insert_or_assign(id, std::move(*status));
+    } else if (const auto* open = std::get_if<tws::OpenOrder>(&*reply)) {
+      const auto found = statuses.find(open->order.order_id);
+      orders.push_back(order_from_ib(*open, found == statuses.end() ? nullptr : &found->second));
+    }
+  }
+  return orders;
+}
+
+std::optional<std::int32_t> parse_order_id(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t magnitude = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > 2147483648LL) return std::nullopt;
+  }
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  if (value > 2147483647LL) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+Result<std::string> IbkrBroker::place_order(std::string_view symbol, std::string_view side,
+                                            std::string_view order_type, double quantity,
+                                            std::optional<double> limit_price,
+                                            std::string_view time_in_force,
+                                            std::optional<std::string_view> /*position_effect*/,
+                                            std::optional<std::string_view> /*instrument_id*/) {
+  tws::Order order;
+  if (order_type == "MARKET") {
+    order.order_type = "MKT";
+  } else if (order_type == "LIMIT") {
+    if (!limit_price) return fail(BrokerError::config("Limit price required for LIMIT orders"));
+    order.order_type = "LMT";
+    order.lmt_price = limit_price;
+  } else {
+    return fail(BrokerError::config(fmt::format("Unsupported order type: {}", order_type)));
+  }
+  order.action = side == "BUY" ? "BUY" : "SELL";
+  order.total_quantity = quantity;
+  order.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
+  order.account = active_account();
+
+  auto client = connected_client(*this);
+  if (!client) return fail(client.error());
+  // Taken for good: an id is not given back when the submission fails.
+  const std::int32_t order_id = (*client)->next_order_id();
+  order.order_id = order_id;
+  const auto submitted = (*client)->place_order(order_id, tws::stock_contract(std::string(symbol)), order);
+  if (!submitted) {
+    return fail(BrokerError::config(fmt::format("Failed to place order: {}", submitted.error().message())));
+  }
+  return fmt::format("Order {} submitted", order_id);
+}
+
+Result<std::string> IbkrBroker::cancel_order(std::string_view /*account_id*/,
+                                             std::string_view order_chain_id) {
+  const auto order_id = parse_order_id(order_chain_id);
+  if (!order_id) return fail(BrokerError::config(fmt::format("Invalid order ID: {}", order_chain_id)));
+
+  auto client = connected_client(*this);
+  if (!client) return fail(client.error());
+  auto stream = (*client)->cancel_order(*order_id, "");
+  if (!stream) {
+    return fail(BrokerError::config(fmt::format("Failed to cancel order: {}", stream.error().message())));
+  }
+
+  // Once sent, the cancellation counts as done however the wait ends: at the
+  // confirming status, at the end of the replies, or at our own time limit.
+  const auto deadline = std::chrono::steady_clock::now() + timings().cancel_wait;
+  while (true) {
+    const auto remaining = deadline - std::chrono::steady_clock::now();
+    if (remaining <= std::chrono::steady_clock::duration::zero()) break;
+    auto reply = stream->next_for(remaining);
+    if (!reply || !*reply) break;
+    if (const auto* status = std::get_if<tws::OrderStatus>(&**reply)) {
+      if (status->order_id == *order_id &&
+          (status->status == "Cancelled" || status->status == "ApiCancelled")) {
+        break;
+      }
+    }
+  }
+  return fmt::format("Order {} cancelled", *order_id);
+}
+
+}  // namespace vexmoril::ibkr

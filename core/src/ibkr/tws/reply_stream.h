@@ -1,0 +1,148 @@
+#pragma once
+// ReplyStream<Reply>: the replies of one request (or one subscription), in
+// arrival order. The client's reader thread fills it; the owner takes them
+// with next(), next_for() or try_next(). A stream ends with an Error: the
+// gateway's error for the request, a lost connection ("connection reset"),
+// the client being dropped, a cancel, or Finished after its last reply.
+// Replies that arrived before the end are still handed out first.
+//
+// Dropping the stream cancels it: the request's cancel message is sent where
+// the request has one, and later replies are discarded.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "ibkr/tws/error.h"
+
+namespace vexmoril::ibkr::tws {
+
+namespace detail {
+
+// The queue shared by a stream and the client's router.
+template <class Reply>
+class ReplyQueue {
+ public:
+  explicit ReplyQueue(std::size_t limit) : limit_(limit) {}
+
+  // Called by the reader thread. False once the stream has ended. A reader
+  // that outruns its consumer by more than `limit` replies ends the stream
+  // rather than holding an unbounded backlog.
+  bool push(Reply reply) {
+    {
+      std::lock_guard lock(mutex_);
+      if (end_) return false;
+      if (queue_.size() >= limit_) {
+        end_ = Error{ErrorKind::Protocol, 0,
+                     "too many unread replies; the reply stream was ended"};
+      } else {
+        queue_.push_back(std::move(reply));
+      }
+    }
+    ready_.notify_all();
+    return true;
+  }
+
+  // Ends the stream; the first end wins.
+  void end(Error error) {
+    {
+      std::lock_guard lock(mutex_);
+      if (end_) return;
+      end_ = std::move(error);
+    }
+    ready_.notify_all();
+  }
+
+  bool ended() const {
+    std::lock_guard lock(mutex_);
+    return end_.has_value();
+  }
+
+  // Takes the next reply, or the end. Waits until `deadline` when given and
+  // `wait` is set; std::nullopt when nothing is available by then.
+  std::optional<TwsResult<Reply>> take(bool wait,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    auto available = [&] { return !queue_.empty() || end_.has_value(); };
+    if (wait) {
+      if (deadline) {
+        ready_.wait_until(lock, *deadline, available);
+      } else {
+        ready_.wait(lock, available);
+      }
+    }
+    if (!queue_.empty()) {
+      Reply reply = std::move(queue_.front());
+      queue_.pop_front();
+      return TwsResult<Reply>(std::move(reply));
+    }
+    if (end_) return TwsResult<Reply>(std::unexpected(*end_));
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Reply> queue_;
+  std::optional<Error> end_;
+  std::size_t limit_;
+};
+
+}  // namespace detail
+
+template <class Reply>
+class ReplyStream {
+ public:
+  // Built by the client: `on_cancel` unregisters the route and sends the
+  // cancel message; it runs at most once.
+  ReplyStream(std::shared_ptr<detail::ReplyQueue<Reply>> queue, std::function<void()> on_cancel)
+      : queue_(std::move(queue)), on_cancel_(std::move(on_cancel)) {}
+  ReplyStream(const ReplyStream&) = delete;
+  ReplyStream& operator=(const ReplyStream&) = delete;
+  ReplyStream(ReplyStream&& other) noexcept
+      : queue_(std::move(other.queue_)), on_cancel_(std::exchange(other.on_cancel_, nullptr)) {}
+  ReplyStream& operator=(ReplyStream&& other) noexcept {
+    if (this != &other) {
+      cancel();
+      queue_ = std::move(other.queue_);
+      on_cancel_ = std::exchange(other.on_cancel_, nullptr);
+    }
+    return *this;
+  }
+  ~ReplyStream() { cancel(); }
+
+  // Waits without limit for the next reply or the end of the stream.
+  TwsResult<Reply> next() { return *queue_->take(true, std::nullopt); }
+
+  // Waits at most `timeout`; std::nullopt when nothing arrived in time.
+  std::optional<TwsResult<Reply>> next_for(std::chrono::steady_clock::duration timeout) {
+    return queue_->take(true, std::chrono::steady_clock::now() + timeout);
+  }
+
+  // Takes a reply that is already there, without waiting.
+  std::optional<TwsResult<Reply>> try_next() { return queue_->take(false, std::nullopt); }
+
+  // Ends the stream (replies already queued are still handed out) and sends
+  // the request's cancel message if it has one and the connection is up.
+  // Safe to call more than once.
+  void cancel() {
+    if (!queue_) return;
+    if (auto on_cancel = std::exchange(on_cancel_, nullptr)) on_cancel();
+    queue_->end(Error{ErrorKind::Closed, 0, "reply stream cancelled"});
+  }
+
+  // True once the end has been reached or set (replies may still be queued).
+  bool ended() const { return !queue_ || queue_->ended(); }
+
+ private:
+  std::shared_ptr<detail::ReplyQueue<Reply>> queue_;
+  std::function<void()> on_cancel_;
+};
+
+}  // namespace vexmoril::ibkr::tws
