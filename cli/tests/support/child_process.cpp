@@ -75,32 +75,69 @@ int wait_until(int pid, std::chrono::steady_clock::time_point deadline, bool* si
 
 }  // namespace
 
-ChildResult run_child(const std::vector<std::string>& argv, const ChildEnvironment& environment,
-                      std::chrono::milliseconds timeout) {
-  TemporaryDirectory capture;
-  const fs::path out_path = capture.path() / "stdout";
-  const fs::path err_path = capture.path() / "stderr";
-
+Child::Child(const std::vector<std::string>& argv, const ChildEnvironment& environment)
+    : capture_(std::make_unique<TemporaryDirectory>()) {
+  const fs::path out_path = capture_->path() / "stdout";
+  const fs::path err_path = capture_->path() / "stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int pid = spawn(argv, environment, &actions);
-  posix_spawn_file_actions_destroy(&actions);
-
-  ChildResult result;
-  bool signalled = false;
-  int status = wait_until(pid, std::chrono::steady_clock::now() + timeout, &signalled);
-  if (status == -2) {
-    result.timed_out = true;
-    kill(pid, SIGKILL);
-    status = wait_until(pid, std::chrono::steady_clock::now() + std::chrono::seconds(5), &signalled);
+  try {
+    pid_ = spawn(argv, environment, &actions);
+  } catch (...) {
+    posix_spawn_file_actions_destroy(&actions);
+    throw;
   }
-  result.exit_status = signalled ? -1 : status;
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+Child::~Child() {
+  if (!status_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    bool signalled = false;
+    wait_until(pid_, std::chrono::steady_clock::now() + std::chrono::seconds(5), &signalled);
+  }
+}
+
+std::string Child::err_so_far() const { return read_file(capture_->path() / "stderr"); }
+
+bool Child::wait_for_err(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (err_so_far().find(text) != std::string::npos) return true;
+    if (!status_) {
+      const int status = wait_until(pid_, std::chrono::steady_clock::now(), &signalled_);
+      if (status != -2) status_ = status;
+    }
+    if (status_ || std::chrono::steady_clock::now() >= deadline) {
+      return err_so_far().find(text) != std::string::npos;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+ChildResult Child::wait(std::chrono::milliseconds timeout) {
+  ChildResult result;
+  if (!status_) {
+    int status = wait_until(pid_, std::chrono::steady_clock::now() + timeout, &signalled_);
+    if (status == -2) {
+      result.timed_out = true;
+      kill(pid_, SIGKILL);
+      status = wait_until(pid_, std::chrono::steady_clock::now() + std::chrono::seconds(5), &signalled_);
+    }
+    status_ = status;
+  }
+  result.exit_status = signalled_ ? -1 : *status_;
+  result.out = read_file(capture_->path() / "stdout");
+  result.err = err_so_far();
   return result;
+}
+
+ChildResult run_child(const std::vector<std::string>& argv, const ChildEnvironment& environment,
+                      std::chrono::milliseconds timeout) {
+  return Child(argv, environment).wait(timeout);
 }
 
 BackgroundChild::BackgroundChild(const std::vector<std::string>& argv,

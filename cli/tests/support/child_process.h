@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,8 +27,46 @@ struct ChildResult {
   std::string err;
 };
 
-// Runs `argv` (argv[0] is the program's path) to its end, or kills it after
-// `timeout`. Nothing is written to its standard input.
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when dropped.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A child whose standard output and standard error go to files, so that a
+// test can watch its progress while it runs. Killed and reaped when dropped.
+class Child {
+ public:
+  // argv[0] is the program's path. Nothing is written to its standard input.
+  Child(const std::vector<std::string>& argv, const ChildEnvironment& environment);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // What it has written to standard error so far.
+  std::string err_so_far() const;
+  // Waits until its standard error holds `text`; false when it ended or the
+  // wait ran out first.
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits for its end, killing it after `timeout`.
+  ChildResult wait(std::chrono::milliseconds timeout);
+
+ private:
+  std::unique_ptr<TemporaryDirectory> capture_;
+  int pid_ = -1;
+  std::optional<int> status_;
+  bool signalled_ = false;
+};
+
+// Runs `argv` to its end, or kills it after `timeout`.
 ChildResult run_child(const std::vector<std::string>& argv, const ChildEnvironment& environment,
                       std::chrono::milliseconds timeout);
 
@@ -52,20 +91,6 @@ class BackgroundChild {
   int pid_ = -1;
   int out_fd_ = -1;
   std::string pending_;
-};
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when dropped.
-class TemporaryDirectory {
- public:
-  TemporaryDirectory();
-  ~TemporaryDirectory();
-  TemporaryDirectory(const TemporaryDirectory&) = delete;
-  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 std::string read_file(const std::filesystem::path& path);
