@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -256,20 +260,37 @@ TEST_F(MigrationTest, RewriteThroughASymlinkKeepsTheLink) {
 
 TEST_F(MigrationTest, ReadOnlyDirectoryStoresCredentialsAndKeepsTheFile) {
   write_file(path, kWithLogin);
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec,
+  const auto scenario = [&] {
+    for (int run = 0; run < 2; ++run) {
+      auto fresh = std::make_shared<MemoryCredentialStore>();
+      ScopedCredentialStore use(fresh);
+      EXPECT_EQ(load_ok().account.id, "D123");
+      EXPECT_EQ(fresh->stored(kCredentialService, "username"), "trader1");
+      EXPECT_TRUE(fresh->stored(kCredentialService, "password") == "hunter2-throwaway");
+      EXPECT_EQ(read_file(path), kWithLogin);
+    }
+  };
+  if (::geteuid() != 0) {
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec,
+                    fs::perm_options::replace);
+    scenario();
+    return;
+  }
+  // Root writes into read-only directories, so the case runs in a child that
+  // drops to an unprivileged user; the directory stays readable for it.
+  fs::permissions(dir.path(),
+                  fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
                   fs::perm_options::replace);
-  if (std::ofstream probe(dir.path() / "probe"); probe) {
-    GTEST_SKIP() << "this user can write into read-only directories (running as root?), so "
-                    "the rewrite cannot be made to fail this way";
-  }
-  for (int run = 0; run < 2; ++run) {
-    auto fresh = std::make_shared<MemoryCredentialStore>();
-    ScopedCredentialStore use(fresh);
-    EXPECT_EQ(load_ok().account.id, "D123");
-    EXPECT_EQ(fresh->stored(kCredentialService, "username"), "trader1");
-    EXPECT_TRUE(fresh->stored(kCredentialService, "password") == "hunter2-throwaway");
-    EXPECT_EQ(read_file(path), kWithLogin);
-  }
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+        if (std::ofstream probe(dir.path() / "probe"); probe) std::_Exit(4);
+        scenario();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A path that is not valid UTF-8 is not rewritten in place: the rewrite goes

@@ -292,6 +292,10 @@ struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
         }
         if (script.reject_handshake) return close_now();
         sv = script.server_version;
+        if (script.cut_hello) {
+          write(frame_fields({num(sv), script.connection_time}).substr(0, 10));
+          return close_after_writes();
+        }
         send({num(sv), script.connection_time});
         continue;
       }
@@ -318,6 +322,8 @@ void FakeGateway::Impl::accept() {
       received.emplace_back();
       index = received.size();
     }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<GatewaySession>(*this, std::move(socket), index);
     sessions.push_back(session);
     session->start();

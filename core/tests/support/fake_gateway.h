@@ -58,6 +58,7 @@ struct GatewayScript {
 
   // Misbehaviour.
   bool reject_handshake = false;            // close after reading the handshake
+  bool cut_hello = false;                   // send half of the hello, then close
   std::optional<GatewayError> connect_error;  // after startApi: this error with id -1, then close
   bool send_ready = true;                   // send managedAccounts and nextValidId after startApi
   bool send_farm_notices = true;            // 2104/2106 notices after startApi

@@ -348,6 +348,11 @@ struct Client::Core : std::enable_shared_from_this<Core> {
 
   std::int32_t take_req_id() { return next_req_id.fetch_add(1); }
 
+  std::optional<std::chrono::steady_clock::time_point> deadline() const {
+    if (!options.request_timeout) return std::nullopt;
+    return std::chrono::steady_clock::now() + *options.request_timeout;
+  }
+
   // Removes a route registered by request id and, when it was still there,
   // sends its cancel message on the same connection.
   void cancel_request(std::int32_t req_id, std::uint64_t token, std::uint64_t session_serial,
@@ -445,7 +450,14 @@ TwsResult<std::string> Client::managed_accounts() {
     std::erase(core_->account_waiters, waiter);
     return std::unexpected(sent.error());
   }
-  auto reply = waiter->take(true, std::nullopt);
+  auto reply = waiter->take(true, core_->deadline());
+  if (!reply) {
+    std::lock_guard lock(core_->mutex);
+    std::erase(core_->account_waiters, waiter);
+    // The oldest waiter takes the next reply, so a late answer to this request
+    // would go to a later one; that is harmless, the text is the same.
+    return std::string();
+  }
   if (!*reply && reply->error().kind == ErrorKind::Finished) return std::string();
   return *reply;
 }
@@ -652,9 +664,10 @@ TwsResult<Answer> one_shot(Client::Core& core, const std::function<TwsResult<std
     core.cancel_request(req_id, token, session->serial, nullptr);
     return std::unexpected(sent.error());
   }
-  auto answer = *queue->take(true, std::nullopt);
+  auto answer = queue->take(true, core.deadline());
   core.cancel_request(req_id, token, session->serial, nullptr);
-  return answer;
+  if (!answer) return std::unexpected(Error{ErrorKind::Timeout, 0, "timed out waiting for the gateway's answer"});
+  return *answer;
 }
 
 }  // namespace
@@ -662,7 +675,7 @@ TwsResult<Answer> one_shot(Client::Core& core, const std::function<TwsResult<std
 TwsResult<std::vector<ContractDescription>> Client::matching_symbols(std::string_view pattern) {
   using Answer = std::vector<ContractDescription>;
   std::string text(pattern);
-  return one_shot<Answer>(
+  auto answer = one_shot<Answer>(
       *core_, [text](std::int32_t, std::int32_t req_id) { return encode_req_matching_symbols(req_id, text); },
       [](const Incoming& message, const std::shared_ptr<detail::ReplyQueue<Answer>>& queue, Answer&) {
         if (auto* samples = std::get_if<SymbolSamplesMsg>(&message)) {
@@ -671,6 +684,9 @@ TwsResult<std::vector<ContractDescription>> Client::matching_symbols(std::string
         }
         return Keep::Yes;
       });
+  // A search the gateway never answers is an empty result.
+  if (!answer && answer.error().kind == ErrorKind::Timeout) return Answer{};
+  return answer;
 }
 
 TwsResult<std::vector<ContractDetails>> Client::contract_details(const Contract& contract) {

@@ -51,6 +51,11 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10000};
   // Unread replies one stream may hold before it is ended with an error.
   std::size_t max_queued_replies = 100000;
+  // How long managed_accounts, matching_symbols and contract_details wait
+  // for their answer; unlimited when unset. When it runs out, managed
+  // accounts and symbol search answer as if nothing was found (empty text,
+  // empty list); contract details fail with a Timeout error.
+  std::optional<std::chrono::milliseconds> request_timeout;
 };
 
 using AccountSummaryReply = std::variant<AccountSummaryRow, AccountSummaryEnd>;

@@ -129,7 +129,13 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
                            });
   }
 
+  // A gateway that stops reading must not make the queue grow without end.
+  static constexpr std::size_t kMaxQueuedWrites = 10000;
+
   void queue_write(std::string bytes) {
+    if (writes.size() >= kMaxQueuedWrites) {
+      return fail(lost("connection reset: the gateway stopped reading requests; the connection was dropped"));
+    }
     writes.push_back(std::move(bytes));
     if (!writing) write_next();
   }

@@ -31,7 +31,12 @@ struct Error {
   // The display text. Connection losses contain "connection reset"; failed
   // connects keep the system's text, e.g. "Connection refused".
   const std::string& message() const { return text; }
-  bool is_connection_reset() const { return kind == ErrorKind::ConnectionReset; }
+  // A lost connection, or a reconnect that the gateway closed during the
+  // handshake: both are worth retrying, since the next request reconnects.
+  bool is_connection_reset() const {
+    return kind == ErrorKind::ConnectionReset ||
+           (kind == ErrorKind::Connect && text.find("connection reset") != std::string::npos);
+  }
   bool operator==(const Error&) const = default;
 };
 
