@@ -7,6 +7,13 @@
 #include <optional>
 #include <variant>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "broker.h"
 #include "command_line.h"
 #include "config.h"
@@ -79,6 +86,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Reports and diagnostics are UTF-8 (names, em dashes); let the console show them so.
+  SetConsoleOutputCP(CP_UTF8);
+#endif
   int status = 1;
   try {
     status = run(argc, argv);
