@@ -1,0 +1,107 @@
+#include "dxtrade/auth/login.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "dxtrade/auth/header_sets.h"
+#include "text.h"
+
+namespace vexmoril::dxtrade::auth {
+
+namespace {
+
+// Deeper replies are not rendered: the JSON writer recurses once per level.
+constexpr std::size_t kMaxRenderDepth = 500;
+
+std::size_t nesting_depth(std::string_view json) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+std::string render_refusal(const nlohmann::json& reply, std::string_view body) {
+  if (nesting_depth(body) > kMaxRenderDepth) return "";
+  try {
+    return reply.dump(2);
+  } catch (const nlohmann::json::exception&) {
+    return "";
+  }
+}
+
+// "/loginInfoTO/successful" is the boolean true.
+bool login_succeeded(const nlohmann::json& answer) {
+  if (!answer.is_object()) return false;
+  const auto info = answer.find("loginInfoTO");
+  if (info == answer.end() || !info->is_object()) return false;
+  const auto successful = info->find("successful");
+  return successful != info->end() && successful->is_boolean() && successful->get<bool>();
+}
+
+}  // namespace
+
+std::string find_csrf_token(std::string_view page) {
+  const auto name = page.find(R"(name="csrf")");
+  if (name == std::string_view::npos) return "";
+  constexpr std::string_view content = R"(content=")";
+  const auto value_start = page.find(content, name);
+  if (value_start == std::string_view::npos) return "";
+  const auto begin = value_start + content.size();
+  const auto end = page.find('"', begin);
+  if (end == std::string_view::npos) return "";
+  return std::string(page.substr(begin, end - begin));
+}
+
+Result<std::string> login(net::HttpAgent& agent, std::string_view base_url,
+                          std::string_view username, std::string_view password, CookieJar& jar) {
+  net::HttpRequest page_request;
+  page_request.method = net::HttpMethod::Get;
+  page_request.url = std::string(base_url);
+  page_request.headers = login_page_headers();
+  const net::HttpResult page = agent.send(page_request);
+  if (!page) return fail(net::from_http_error(page.error()));
+  store_cookies(jar, page->headers);
+  const Result<std::string> page_text = net::body_text(*page);
+  if (!page_text) return fail(page_text.error());
+  std::string csrf_token = find_csrf_token(*page_text);
+
+  std::string credentials;
+  try {
+    credentials = nlohmann::json{{"password", password}, {"username", username}}.dump();
+  } catch (const nlohmann::json::exception&) {
+    // The writer's message would quote the offending bytes of the password.
+    return fail(BrokerError::io(IoErrorKind::InvalidData, "login name or password is not valid UTF-8"));
+  }
+  net::HttpRequest login_request;
+  login_request.method = net::HttpMethod::Post;
+  login_request.url = fmt::format("{}/api/auth/login", base_url);
+  login_request.headers = login_headers(base_url, jar);
+  login_request.body = std::move(credentials);
+  const net::HttpResult reply = agent.send(login_request);
+  if (!reply) return fail(net::from_http_error(reply.error()));
+  store_cookies(jar, reply->headers);
+
+  nlohmann::json answer;
+  try {
+    answer = nlohmann::json::parse(reply->body);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(BrokerError::io(IoErrorKind::InvalidData, fmt::format("Failed to read JSON: {}", e.what())));
+  }
+  if (login_succeeded(answer)) return csrf_token;
+  return fail(BrokerError::login(fmt::format("Login failed: {}", render_refusal(answer, reply->body))));
+}
+
+}  // namespace vexmoril::dxtrade::auth

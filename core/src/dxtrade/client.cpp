@@ -1,0 +1,71 @@
+#include "dxtrade/client.h"
+
+#include <fmt/format.h>
+
+#include "dxtrade/auth/account_switch.h"
+#include "dxtrade/auth/header_sets.h"
+
+namespace vexmoril::dxtrade {
+
+DxTradeClient::DxTradeClient(Fields fields)
+    : base_url_(std::move(fields.base_url)),
+      csrf_token_(std::move(fields.csrf_token)),
+      tracking_id_(std::move(fields.tracking_id)),
+      default_stock_route_(std::move(fields.default_stock_route)),
+      agent_(std::move(fields.agent)),
+      cookies_(std::move(fields.cookies)),
+      account_id_(std::move(fields.account_id)),
+      allow_live_(fields.allow_live) {}
+
+net::HttpResult DxTradeClient::send_trading(net::HttpMethod method, std::string url,
+                                            std::optional<std::string> body) {
+  net::HttpRequest request;
+  request.method = method;
+  request.url = std::move(url);
+  request.headers = rest_headers(*this);
+  request.body = std::move(body);
+  return agent_->send(request);
+}
+
+Result<std::string> DxTradeClient::send_for_body(net::HttpMethod method, std::string url,
+                                                 std::optional<std::string> body) {
+  const net::HttpResult reply = send_trading(method, std::move(url), std::move(body));
+  if (!reply) return fail(net::from_http_error(reply.error()));
+  return net::body_text(*reply);
+}
+
+Result<std::string> DxTradeClient::cancel_order(std::string_view account_id,
+                                                std::string_view order_chain_id) {
+  return send_for_body(net::HttpMethod::Delete,
+                       fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}", base_url_,
+                                   account_id, order_chain_id),
+                       std::nullopt);
+}
+
+Result<void> DxTradeClient::switch_account(std::string_view account_id) {
+  {
+    // Held for the whole request, so a trading call that starts meanwhile
+    // waits for the switch reply's cookies.
+    auto jar = cookies_.lock();
+    const Result<void> switched = auth::switch_account(*agent_, base_url_, csrf_token_, account_id, *jar);
+    if (!switched) return switched;
+  }
+  account_id_.replace(std::string(account_id));
+  return {};
+}
+
+// Positions and open orders reach the system as stream messages.
+template <class T>
+static Result<std::vector<T>> empty_list() {
+  return std::vector<T>{};
+}
+
+Result<std::vector<Position>> DxTradeClient::positions() { return empty_list<Position>(); }
+
+Result<std::vector<Order>> DxTradeClient::open_orders() { return empty_list<Order>(); }
+
+std::string_view DxTradeClient::name() const { return "dxtrade"; }
+
+void DxTradeClient::disconnect() {}
+
+}  // namespace vexmoril::dxtrade

@@ -1,0 +1,94 @@
+// Quote subscription, order history and the short-locate calls. Their
+// answers arrive on the stream; the HTTP replies are only reported.
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "debug.h"
+#include "dxtrade/client.h"
+#include "text.h"
+
+namespace vexmoril::dxtrade {
+
+namespace {
+
+// Symbols that are not valid UTF-8 are sent with replacement characters
+// rather than failing a call that never fails.
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<void> DxTradeClient::subscribe_quotes(const std::vector<std::string>& symbols) {
+  const nlohmann::json list(symbols);
+
+  const std::string instruments_url = fmt::format("{}/api/instruments/subscribeInstrumentSymbols", base_url_);
+  const std::string instruments_body = compact({{"instruments", list}});
+  debug_println("[instruments] PUT {} body={}", instruments_url, instruments_body);
+  if (const auto reply = send_trading(net::HttpMethod::Put, instruments_url, instruments_body)) {
+    debug_println("[instruments] subscribe response: {}",
+                  truncate_chars(net::body_text(*reply).value_or(""), 500));
+  } else {
+    debug_println("[instruments] subscribe failed: {}", reply.error().display());
+  }
+
+  const std::string market_url = fmt::format("{}/api/marketdata", base_url_);
+  const std::string market_body =
+      compact({{"symbolsToAdd", list}, {"symbolsToRemove", nlohmann::json::array()}});
+  debug_println("[quotes] PUT {} body={}", market_url, market_body);
+  if (const auto reply = send_trading(net::HttpMethod::Put, market_url, market_body)) {
+    debug_println("[quotes] marketdata subscribe response: {}",
+                  truncate_chars(net::body_text(*reply).value_or(""), 500));
+  } else {
+    debug_println("[quotes] marketdata subscribe failed: {}", reply.error().display());
+  }
+  return {};
+}
+
+Result<void> DxTradeClient::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
+  const std::string url = fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url_, from_ms, to_ms);
+  debug_println("[orders] POST {}", url);
+  if (const auto reply = send_trading(net::HttpMethod::Post, url, std::string())) {
+    debug_println("[orders] historyToOrders request accepted");
+  } else {
+    debug_println("[orders] historyToOrders failed: {}", reply.error().display());
+  }
+  return {};
+}
+
+Result<void> DxTradeClient::short_locate_issue(std::string_view symbol, std::int64_t quantity) {
+  const std::string url = fmt::format("{}/api/shortlocate/issue?accountId={}&symbol={}&quantity={}",
+                                      base_url_, account_id_.copy().value_or(""), symbol, quantity);
+  debug_println("[sls] POST {}", url);
+  const auto reply = send_trading(net::HttpMethod::Post, url, std::string());
+  if (!reply) {
+    const std::string error = reply.error().display();
+    debug_println("[sls] issue failed: {}", error);
+    return fail(BrokerError::http(fmt::format("Short locate issue failed: {}", error)));
+  }
+  debug_println("[sls] issue response: {}", truncate_chars(net::body_text(*reply).value_or(""), 500));
+  return {};
+}
+
+Result<void> DxTradeClient::short_locate_call(std::string_view action, std::string url) {
+  debug_println("[sls] POST {} ({})", url, action);
+  const auto reply = send_trading(net::HttpMethod::Post, url, std::string());
+  if (reply) return {};
+  const std::string error = reply.error().display();
+  debug_println("[sls] {} failed: {}", action, error);
+  std::string text = fmt::format("Short locate {} failed: {}", action, error);
+  return fail(BrokerError::http(std::move(text)));
+}
+
+Result<void> DxTradeClient::short_locate_accept(std::string_view id) {
+  return short_locate_call("accept", fmt::format("{}/api/shortlocate/accept?accountId={}&shortLocateOrderId={}",
+                                                 base_url_, account_id_.copy().value_or(""), id));
+}
+
+Result<void> DxTradeClient::short_locate_decline(std::string_view id) {
+  return short_locate_call("decline", fmt::format("{}/api/shortlocate/decline?accountId={}&locateId={}",
+                                                  base_url_, account_id_.copy().value_or(""), id));
+}
+
+}  // namespace vexmoril::dxtrade

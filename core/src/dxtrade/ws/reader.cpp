@@ -1,0 +1,49 @@
+#include "dxtrade/ws/reader.h"
+
+#include <thread>
+#include <utility>
+
+#include "dxtrade/ws/connection.h"
+#include "dxtrade/ws/frame_parser.h"
+#include "dxtrade/ws/message_events.h"
+
+namespace vexmoril::dxtrade {
+
+namespace {
+
+// False once the receiver is gone.
+bool send_frame_events(std::string_view text, const Sender<BrokerEvent>& events) {
+  ParsedFrame frame = parse_ws_frame(text);  // the reader has no use for the tracking id
+  for (WsMessage& message : frame.messages) {
+    for (BrokerEvent& event : ws_message_to_events(std::move(message))) {
+      if (!events.send(std::move(event))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void ws_reader_loop(net::WebSocketClient socket, Sender<BrokerEvent> events) {
+  for (;;) {
+    auto message = socket.read();
+    if (!message) {
+      if (message.error().timed_out() && events.send(event::Tick{})) continue;
+      break;
+    }
+    if (message->kind == net::WsMessage::Kind::Close) break;
+    if (message->kind != net::WsMessage::Kind::Text) continue;
+    if (!send_frame_events(message->data, events)) break;
+  }
+  (void)socket.close();
+}
+
+EventStream spawn_ws_reader(net::WebSocketClient socket,
+                            std::chrono::steady_clock::duration read_timeout) {
+  set_ws_read_timeout(socket, read_timeout);
+  auto [sender, receiver] = make_channel<BrokerEvent>();
+  std::thread thread(ws_reader_loop, std::move(socket), std::move(sender));
+  return EventStream{std::move(receiver), ThreadHandle(std::move(thread))};
+}
+
+}  // namespace vexmoril::dxtrade

@@ -1,0 +1,111 @@
+#pragma once
+// The HTTP agent: the one client through which a back end sends its HTTP
+// requests. Callers speak in requests and replies of our own; no libcurl type
+// leaves net/.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "error.h"
+
+namespace vexmoril::net {
+
+// Header name and value pairs in the order they are sent or were received,
+// names in the letter case given.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+enum class HttpMethod { Get, Post, Put, Delete };
+
+std::string_view method_name(HttpMethod method);
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;  // absolute
+  HttpHeaders headers;
+  // None sends no body; an empty text sends a body of length zero.
+  std::optional<std::string> body;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string url;             // final URL, after redirects
+  HttpHeaders headers;         // of the final reply
+  std::vector<std::string> set_cookies;  // every set-cookie value of the final reply, in order
+  std::string body;            // the bytes as received, after content decoding
+};
+
+// A final reply with status 400 or above.
+struct HttpStatusError {
+  int status = 0;
+  std::string url;                        // final URL
+  std::optional<std::string> redirected_from;  // the request URL, when redirects were followed
+  HttpHeaders headers;
+  std::vector<std::string> set_cookies;
+  std::string body;
+};
+
+// No final reply: name lookup, connection, TLS, time-out, bad URL and the like.
+struct HttpTransportError {
+  std::string message;  // the HTTP client's own text
+};
+
+class HttpError {
+ public:
+  using Value = std::variant<HttpStatusError, HttpTransportError>;
+
+  HttpError(HttpStatusError e) : value_(std::move(e)) {}
+  HttpError(HttpTransportError e) : value_(std::move(e)) {}
+
+  const Value& value() const { return value_; }
+  const HttpStatusError* status_error() const { return std::get_if<HttpStatusError>(&value_); }
+  const HttpTransportError* transport_error() const {
+    return std::get_if<HttpTransportError>(&value_);
+  }
+
+  // The client's description of the failure: for a status error
+  // "{url}: status code {status}" plus " (redirected from {first url})" when
+  // redirected; for a transport failure its own text.
+  std::string display() const;
+
+ private:
+  Value value_;
+};
+
+using HttpResult = std::expected<HttpReply, HttpError>;
+
+// One agent per connection; send() may be called from several threads at once.
+class HttpAgent {
+ public:
+  virtual ~HttpAgent() = default;
+  virtual HttpResult send(const HttpRequest& request) = 0;
+};
+
+struct HttpAgentOptions {
+  std::string user_agent =
+      "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/133.0.0.0 Safari/537.36";
+  std::chrono::milliseconds request_timeout{30'000};  // whole request, redirects and body included
+  std::chrono::milliseconds connect_timeout{30'000};
+  long max_redirects = 5;
+  long max_idle_connections = 100;
+};
+
+// The libcurl agent. TLS trusts the system roots, or the bundle that the
+// SSL_CERT_FILE environment variable names (read when the agent is made).
+std::shared_ptr<HttpAgent> make_http_agent(HttpAgentOptions options = {});
+
+// BrokerError::Http from an agent error: "HTTP {status} from {url}: {body}"
+// (body empty when it is not valid UTF-8) or the transport failure's text.
+BrokerError from_http_error(const HttpError& error);
+
+// The reply body as text; BrokerError::Io (invalid data) when it is not UTF-8.
+Result<std::string> body_text(const HttpReply& reply);
+
+}  // namespace vexmoril::net

@@ -1,0 +1,105 @@
+#pragma once
+// The WebSocket client the back ends use: ws:// over TCP, wss:// over TLS.
+// It hides Boost.Beast and Asio behind a few blocking calls. A read waits at
+// most the read time-out; when that passes the read reports a time-out and the
+// stream stays usable: the next read goes on where the last one stopped.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace vexmoril::net {
+
+enum class WsErrorKind {
+  TimedOut,  // the read time-out passed; the stream is intact
+  Closed,    // the stream is closed or was reset; it cannot be used again
+  Protocol,  // the peer broke the WebSocket protocol
+  Other,     // resolving, connecting, TLS, handshake and the rest
+};
+
+struct WsError {
+  WsErrorKind kind = WsErrorKind::Other;
+  std::string message;  // the library's own text
+  bool timed_out() const { return kind == WsErrorKind::TimedOut; }
+};
+
+// Any WebSocket client error as the library's error, its text unchanged.
+BrokerError from_ws_error(const WsError& error);
+
+// The opening request: the URL and the headers the caller wants on it, in the
+// order it sets them. The client writes its own handshake headers (Host from
+// the request, Connection, Upgrade, Sec-WebSocket-Version and a fresh
+// Sec-WebSocket-Key); the caller's values for those five are checked but the
+// key, version, Connection and Upgrade are the client's.
+struct WsRequest {
+  std::string scheme;  // "ws" or "wss"
+  std::string host;    // the host to resolve and to name in TLS, without brackets
+  std::string port;    // as given, or 80 / 443
+  std::string target;  // path and query, at least "/"
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Checks the URL (ws or wss, a host, an optional numeric port) and the header
+// values (no control characters but tab). The error text says what is wrong.
+std::expected<WsRequest, std::string> build_ws_request(
+    std::string_view url, std::vector<std::pair<std::string, std::string>> headers);
+
+struct WsMessage {
+  enum class Kind { Text, Binary, Close, Ping, Pong };
+  Kind kind = Kind::Text;
+  std::string data;  // the payload; for Close the reason text
+};
+
+struct WsConnectOptions {
+  // PEM file of trusted roots. When unset, SSL_CERT_FILE names it if set,
+  // otherwise the system's roots are used.
+  std::optional<std::string> ca_file = std::nullopt;
+};
+
+class WebSocketClient {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  // Resolves, connects, wraps in TLS for wss (server name indication, chain and
+  // host name verified) and performs the opening handshake. Blocks throughout.
+  static std::expected<WebSocketClient, WsError> connect(const WsRequest& request,
+                                                         const WsConnectOptions& options = {});
+
+  WebSocketClient(WebSocketClient&&) noexcept;
+  WebSocketClient& operator=(WebSocketClient&&) noexcept;
+  ~WebSocketClient();
+
+  // None waits without limit. Applies to the next reads, also to one that a
+  // time-out interrupted.
+  void set_read_timeout(std::optional<Duration> timeout);
+  std::optional<Duration> read_timeout() const;
+
+  // One whole message, a ping or a pong (pings are answered by the client), or
+  // the server's close. Errors: TimedOut (stream intact), Closed, Protocol, Other.
+  std::expected<WsMessage, WsError> read();
+
+  // Writes one text message and waits until it is on the wire.
+  std::expected<void, WsError> write_text(std::string_view text);
+
+  // Sends a close frame without status code and waits at most a short grace
+  // for the exchange to finish; the connection is dropped afterwards in any case.
+  std::expected<void, WsError> close();
+
+  class Impl;
+
+ private:
+  explicit WebSocketClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vexmoril::net

@@ -1,0 +1,366 @@
+#include "test_http_server.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/zlib/deflate_stream.hpp>
+#include <boost/crc.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "test_tls.h"
+
+namespace vexmoril::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+RecordedRequest to_record(const UpgradeRequest& request) {
+  RecordedRequest record;
+  record.method = std::string(request.method_string());
+  record.target = std::string(request.target());
+  record.path = record.target.substr(0, record.target.find('?'));
+  record.request_line = record.method + " " + record.target + " HTTP/" +
+                        std::to_string(request.version() / 10) + "." +
+                        std::to_string(request.version() % 10);
+  for (const auto& field : request) {
+    record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  record.body = request.body();
+  return record;
+}
+
+}  // namespace
+
+std::vector<std::string> RecordedRequest::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) out.push_back(v);
+  }
+  return out;
+}
+
+std::optional<std::string> RecordedRequest::value(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> RecordedRequest::names() const {
+  std::vector<std::string> out;
+  for (const auto& header : headers) out.push_back(header.first);
+  return out;
+}
+
+ScriptedReply ScriptedReply::text(int status, std::string body) {
+  ScriptedReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  return reply;
+}
+
+ScriptedReply ScriptedReply::json(int status, std::string body) {
+  ScriptedReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.headers.emplace_back("Content-Type", "application/json");
+  return reply;
+}
+
+ScriptedReply ScriptedReply::redirect(int status, std::string location) {
+  ScriptedReply reply;
+  reply.status = status;
+  reply.headers.emplace_back("Location", std::move(location));
+  return reply;
+}
+
+ScriptedReply& ScriptedReply::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+std::string gzip_compress(std::string_view data) {
+  beast::zlib::deflate_stream deflate;
+  deflate.reset(6, 15, 8, beast::zlib::Strategy::normal);
+  std::string compressed(deflate.upper_bound(data.size()) + 64, '\0');
+  beast::zlib::z_params params;
+  params.next_in = data.data();
+  params.avail_in = data.size();
+  params.next_out = compressed.data();
+  params.avail_out = compressed.size();
+  boost::system::error_code ec;
+  deflate.write(params, beast::zlib::Flush::finish, ec);
+  compressed.resize(params.total_out);
+
+  boost::crc_32_type crc;
+  crc.process_bytes(data.data(), data.size());
+  const auto le32 = [](std::uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+  };
+  // Member header: magic, deflate, no flags, no time, no extra flags, unknown OS.
+  std::string member("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  member += compressed;
+  member += le32(crc.checksum());
+  member += le32(static_cast<std::uint32_t>(data.size()));
+  return member;
+}
+
+struct TestHttpServer::SslContextHolder {
+  asio::ssl::context context{asio::ssl::context::tls_server};
+};
+
+TestHttpServer::TestHttpServer() : TestHttpServer(std::uint16_t{0}) {}
+
+TestHttpServer::TestHttpServer(std::uint16_t port) : acceptor_(io_) {
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+TestHttpServer::TestHttpServer(const TestCertificates& certificates) : acceptor_(io_) {
+  tls_context_ = std::make_unique<SslContextHolder>();
+  auto& context = tls_context_->context;
+  context.use_certificate_chain(
+      asio::buffer(certificates.server_certificate_pem.data(), certificates.server_certificate_pem.size()));
+  context.use_private_key(asio::buffer(certificates.server_key_pem.data(), certificates.server_key_pem.size()),
+                          asio::ssl::context::pem);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen();
+  port_ = acceptor_.local_endpoint().port();
+  accept_thread_ = std::thread([this] { accept_loop(); });
+}
+
+TestHttpServer::~TestHttpServer() { stop(); }
+
+std::string TestHttpServer::base_url() const {
+  return std::string(tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void TestHttpServer::route(std::string path, ScriptedReply reply) {
+  route(std::move(path), Handler([reply = std::move(reply)](const RecordedRequest&) { return reply; }));
+}
+
+void TestHttpServer::route(std::string path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  routes_[std::move(path)] = std::move(handler);
+}
+
+void TestHttpServer::route_sequence(std::string path, std::vector<ScriptedReply> replies) {
+  auto state = std::make_shared<std::pair<std::mutex, std::vector<ScriptedReply>>>();
+  state->second = std::move(replies);
+  auto next = std::make_shared<std::size_t>(0);
+  route(std::move(path), Handler([state, next](const RecordedRequest&) {
+          std::lock_guard lock(state->first);
+          if (state->second.empty()) return ScriptedReply::text(404, "not found");
+          const std::size_t index = std::min(*next, state->second.size() - 1);
+          ++*next;
+          return state->second[index];
+        }));
+}
+
+void TestHttpServer::remove_route(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  routes_.erase(path);
+}
+
+void TestHttpServer::on_upgrade(std::string path, UpgradeHandler handler) {
+  std::lock_guard lock(mutex_);
+  upgrades_[std::move(path)] = std::move(handler);
+}
+
+std::vector<RecordedRequest> TestHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> TestHttpServer::requests_to(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const auto& request : requests_) {
+    if (request.path == path) out.push_back(request);
+  }
+  return out;
+}
+
+void TestHttpServer::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+bool TestHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return recorded_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+void TestHttpServer::record(const RecordedRequest& request) {
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+  }
+  recorded_.notify_all();
+}
+
+ScriptedReply TestHttpServer::reply_for(const RecordedRequest& request) {
+  Handler handler;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = routes_.find(request.path);
+    if (it == routes_.end()) return ScriptedReply::text(404, "not found");
+    handler = it->second;
+  }
+  return handler(request);
+}
+
+std::optional<UpgradeHandler> TestHttpServer::upgrade_handler_for(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  const auto it = upgrades_.find(path);
+  if (it == upgrades_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool TestHttpServer::register_socket(tcp::socket* socket) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  open_sockets_.push_back(socket);
+  return true;
+}
+
+void TestHttpServer::unregister_socket(tcp::socket* socket) {
+  std::lock_guard lock(mutex_);
+  std::erase(open_sockets_, socket);
+}
+
+void TestHttpServer::accept_loop() {
+  for (;;) {
+    tcp::socket socket(io_);
+    boost::system::error_code ec;
+    acceptor_.accept(socket, ec);
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    if (ec) continue;
+    connection_threads_.emplace_back(
+        [this, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
+          run_connection(std::move(*s));
+        });
+  }
+}
+
+void TestHttpServer::run_connection(tcp::socket socket) {
+  PlainStream plain(std::move(socket));
+  boost::system::error_code ec;
+  if (!tls_context_) {
+    if (!register_socket(&plain.socket())) return;
+    serve(plain, &plain, nullptr);
+    unregister_socket(&plain.socket());
+    plain.socket().shutdown(tcp::socket::shutdown_both, ec);
+    return;
+  }
+  TlsStream stream(std::move(plain), tls_context_->context);
+  tcp::socket* raw = &beast::get_lowest_layer(stream).socket();
+  if (!register_socket(raw)) return;
+  stream.handshake(asio::ssl::stream_base::server, ec);
+  if (!ec) serve(stream, nullptr, &stream);
+  unregister_socket(raw);
+  raw->shutdown(tcp::socket::shutdown_both, ec);
+}
+
+template <class Stream>
+void TestHttpServer::serve(Stream& stream, PlainStream* plain, TlsStream* tls) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64u * 1024 * 1024);
+    boost::system::error_code ec;
+    http::read(stream, buffer, parser, ec);
+    if (ec) return;
+    const UpgradeRequest& request = parser.get();
+    const RecordedRequest recorded = to_record(request);
+    record(recorded);
+
+    if (recorded.value("Upgrade")) {
+      if (auto handler = upgrade_handler_for(recorded.path)) {
+        UpgradeContext context{plain, tls, request, buffer};
+        (*handler)(context);
+        return;
+      }
+    }
+
+    const ScriptedReply scripted = reply_for(recorded);
+    http::response<http::string_body> response{static_cast<http::status>(scripted.status),
+                                               request.version()};
+    for (const auto& [name, value] : scripted.headers) response.insert(name, value);
+    if (scripted.gzip) {
+      response.body() = gzip_compress(scripted.body);
+      if (response.find(http::field::content_encoding) == response.end()) {
+        response.insert(http::field::content_encoding, "gzip");
+      }
+    } else {
+      response.body() = scripted.body;
+    }
+    response.keep_alive(request.keep_alive() && !scripted.close);
+    response.prepare_payload();
+    http::write(stream, response, ec);
+    if (ec || !response.keep_alive()) return;
+  }
+}
+
+void TestHttpServer::stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    stopping_ = true;
+    for (tcp::socket* socket : open_sockets_) {
+      boost::system::error_code ignored;
+      socket->shutdown(tcp::socket::shutdown_both, ignored);
+    }
+  }
+  // A blocking accept does not wake when the acceptor closes: connect once to wake it.
+  {
+    boost::system::error_code ignored;
+    tcp::socket waker(io_);
+    waker.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ignored);
+  }
+  if (accept_thread_.joinable()) accept_thread_.join();
+  {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    threads = std::move(connection_threads_);
+  }
+  for (auto& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+}  // namespace vexmoril::testing

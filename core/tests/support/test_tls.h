@@ -1,0 +1,41 @@
+#pragma once
+// A throwaway certificate authority and a server certificate for 127.0.0.1
+// and localhost, made at test time, and a CA bundle file for SSL_CERT_FILE.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vexmoril::testing {
+
+struct TestCertificates {
+  std::string ca_pem;
+  std::string server_certificate_pem;
+  std::string server_key_pem;
+  std::filesystem::path ca_bundle;  // a file holding ca_pem; removed with the object
+
+  // Throws std::runtime_error when OpenSSL fails.
+  static TestCertificates make();
+
+  TestCertificates() = default;
+  TestCertificates(TestCertificates&& other) noexcept;
+  TestCertificates& operator=(TestCertificates&& other) noexcept;
+  TestCertificates(const TestCertificates&) = delete;
+  TestCertificates& operator=(const TestCertificates&) = delete;
+  ~TestCertificates();
+};
+
+// Sets an environment variable for the object's lifetime, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace vexmoril::testing

@@ -1,0 +1,294 @@
+#pragma once
+// Inside of the test stream endpoint: the shared record and one scripted
+// session over a plain or TLS stream. Every session runs on the executor of
+// its stream, one handler at a time.
+
+#include <condition_variable>
+#include <deque>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "test_ws_endpoint.h"
+
+namespace vexmoril::testing {
+
+struct WsEndpoint::State {
+  struct Stream {
+    std::vector<std::string> texts;
+    std::optional<WsClientClose> close;
+    std::size_t pongs = 0;
+    bool ended = false;
+    std::function<void()> stopper;
+    std::function<void(std::string)> pusher;
+  };
+  struct Admission {
+    std::size_t index = 0;
+    WsScript script;
+  };
+
+  // Records the handshake; on acceptance a new stream and its script.
+  std::optional<Admission> admit(WsHandshake handshake);
+  void set_stopper(std::size_t index, std::function<void()> stopper,
+                   std::function<void(std::string)> pusher);
+  void record_text(std::size_t index, std::string text);
+  void record_close(std::size_t index, WsClientClose close);
+  void record_pong(std::size_t index);
+  void record_end(std::size_t index);
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  Expect expected;
+  std::vector<WsScript> scripts;
+  std::vector<WsHandshake> handshakes;
+  std::vector<Stream> streams;
+  bool stopping = false;
+};
+
+using WsUpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+template <class Next>
+class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
+ public:
+  template <class... Args>
+  explicit WsSession(std::shared_ptr<WsEndpoint::State> state, Args&&... args)
+      : state_(std::move(state)), ws_(std::forward<Args>(args)...), timer_(ws_.get_executor()) {}
+
+  ~WsSession() {
+    if (index_) state_->record_end(*index_);
+  }
+
+  // For a connection whose upgrade request another server has read already.
+  void start(WsUpgradeRequest request) {
+    request_ = std::move(request);
+    admit();
+  }
+
+  void start_reading_request() {
+    boost::beast::http::async_read(
+        ws_.next_layer(), http_buffer_, request_,
+        [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+          if (!ec) self->admit();
+        });
+  }
+
+  void start_tls_and_read_request() {
+    ws_.next_layer().async_handshake(
+        boost::asio::ssl::stream_base::server,
+        [self = this->shared_from_this()](const boost::system::error_code& ec) {
+          if (!ec) self->start_reading_request();
+        });
+  }
+
+ private:
+  void admit() {
+    WsHandshake handshake;
+    handshake.target = std::string(request_.target());
+    for (const auto& field : request_) {
+      handshake.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    std::optional<WsEndpoint::State::Admission> admission;
+    if (boost::beast::websocket::is_upgrade(request_)) {
+      admission = state_->admit(std::move(handshake));
+    } else {
+      handshake.refusal = "not a WebSocket upgrade";
+      state_->admit(std::move(handshake));
+    }
+    if (!admission) {
+      refuse();
+      return;
+    }
+    index_ = admission->index;
+    actions_ = std::move(admission->script.actions);
+    if (admission->script.tracking_id) {
+      actions_.insert(actions_.begin(), WsAction::frame(*admission->script.tracking_id));
+    }
+    std::weak_ptr<WsSession> weak = this->shared_from_this();
+    const auto executor = ws_.get_executor();
+    state_->set_stopper(
+        *index_,
+        [weak, executor] {
+          boost::asio::post(executor, [weak] {
+            if (auto self = weak.lock()) self->drop();
+          });
+        },
+        [weak, executor](std::string text) {
+          boost::asio::post(executor, [weak, text = std::move(text)]() mutable {
+            if (auto self = weak.lock()) self->write(std::move(text), true, nullptr);
+          });
+        });
+    ws_.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == boost::beast::websocket::frame_type::pong) state_->record_pong(*index_);
+    });
+    ws_.async_accept(request_, [self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      self->accepted_ = true;
+      self->read_next();
+      self->step();
+      self->write_next();
+    });
+  }
+
+  void refuse() {
+    auto response = std::make_shared<boost::beast::http::response<boost::beast::http::string_body>>(
+        boost::beast::http::status::forbidden, request_.version());
+    response->set(boost::beast::http::field::content_type, "text/plain");
+    response->body() = "stream request refused";
+    response->keep_alive(false);
+    response->prepare_payload();
+    boost::beast::http::async_write(
+        ws_.next_layer(), *response,
+        [self = this->shared_from_this(), response](const boost::system::error_code&, std::size_t) {
+          self->drop();
+        });
+  }
+
+  void read_next() {
+    ws_.async_read(read_buffer_, [self = this->shared_from_this()](
+                                     const boost::system::error_code& ec, std::size_t) {
+      self->on_read(ec);
+    });
+  }
+
+  void on_read(const boost::system::error_code& ec) {
+    if (ec) {
+      if (ec == boost::beast::websocket::error::closed) {
+        const auto& reason = ws_.reason();
+        state_->record_close(*index_, WsClientClose{static_cast<std::uint16_t>(reason.code),
+                                                    std::string(reason.reason.data(), reason.reason.size())});
+      }
+      finished_ = true;
+      timer_.cancel();
+      return;
+    }
+    if (ws_.got_text()) {
+      ++texts_seen_;
+      state_->record_text(*index_, boost::beast::buffers_to_string(read_buffer_.data()));
+    }
+    read_buffer_.consume(read_buffer_.size());
+    if (awaiting_ && texts_seen_ >= actions_[step_].count) {
+      awaiting_ = false;
+      advance();
+    }
+    read_next();
+  }
+
+  void step() {
+    if (finished_ || step_ >= actions_.size()) return;
+    timer_.expires_after(actions_[step_].delay);
+    timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->perform();
+    });
+  }
+
+  void advance() {
+    ++step_;
+    step();
+  }
+
+  void perform() {
+    if (finished_) return;
+    const WsAction& action = actions_[step_];
+    auto self = this->shared_from_this();
+    auto after_write = [self](const boost::system::error_code& ec, std::size_t = 0) {
+      if (ec) return;
+      self->advance();
+    };
+    switch (action.kind) {
+      case WsAction::Kind::Text:
+      case WsAction::Kind::Binary:
+        write(action.payload, action.kind == WsAction::Kind::Text, [self] { self->advance(); });
+        break;
+      case WsAction::Kind::Ping:
+        ws_.async_ping(boost::beast::websocket::ping_data(action.payload.c_str()),
+                       [after_write](const boost::system::error_code& ec) { after_write(ec); });
+        break;
+      case WsAction::Kind::Close:
+        step_ = actions_.size();
+        ws_.async_close(boost::beast::websocket::close_code::normal,
+                        [self](const boost::system::error_code&) {});
+        break;
+      case WsAction::Kind::Drop:
+        step_ = actions_.size();
+        drop();
+        break;
+      case WsAction::Kind::Raw:
+        boost::asio::async_write(ws_.next_layer(), boost::asio::buffer(action.payload), after_write);
+        break;
+      case WsAction::Kind::AwaitClientText:
+        if (texts_seen_ >= action.count) {
+          advance();
+        } else {
+          awaiting_ = true;
+        }
+        break;
+    }
+  }
+
+  // Writes go out one at a time, scripted ones and pushed ones alike.
+  void write(std::string payload, bool text, std::function<void()> done) {
+    writes_.push_back(PendingWrite{std::move(payload), text, std::move(done)});
+    if (writes_.size() == 1 && accepted_) write_next();
+  }
+
+  void write_next() {
+    if (writes_.empty() || finished_) return;
+    ws_.text(writes_.front().text);
+    ws_.async_write(boost::asio::buffer(writes_.front().payload),
+                    [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                      std::size_t) {
+                      if (ec) return;
+                      auto done = std::move(self->writes_.front().done);
+                      self->writes_.pop_front();
+                      if (done) done();
+                      self->write_next();
+                    });
+  }
+
+  void drop() {
+    finished_ = true;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(ws_).shutdown(boost::asio::ip::tcp::socket::shutdown_both,
+                                                 ignored);
+    boost::beast::get_lowest_layer(ws_).close(ignored);
+  }
+
+  std::shared_ptr<WsEndpoint::State> state_;
+  boost::beast::websocket::stream<Next> ws_;
+  boost::asio::steady_timer timer_;
+  boost::beast::flat_buffer http_buffer_;
+  boost::beast::flat_buffer read_buffer_;
+  WsUpgradeRequest request_;
+  std::optional<std::size_t> index_;
+  struct PendingWrite {
+    std::string payload;
+    bool text = true;
+    std::function<void()> done;
+  };
+  std::deque<PendingWrite> writes_;
+  bool accepted_ = false;
+  std::vector<WsAction> actions_;
+  std::size_t step_ = 0;
+  std::size_t texts_seen_ = 0;
+  bool awaiting_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace vexmoril::testing
