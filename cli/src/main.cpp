@@ -18,10 +18,7 @@
 #include "command_line.h"
 #include "config.h"
 #include "debug.h"
-#if __has_include("dxtrade/connect.h")  // TEMPORARY until the DXtrade back end is merged
 #include "dxtrade/connect.h"
-#define VEXMORIL_HAVE_DXTRADE 1
-#endif
 #include "ibkr/connect.h"
 #include "probe_history.h"
 #include "reports.h"
@@ -68,11 +65,7 @@ int run(int argc, char** argv) {
   eprintln("Connecting to {}...", config->broker.base_url);
   Result<BrokerConnection> connection = config->broker.broker_type == BrokerType::Ibkr
                                             ? ibkr::connect(*config)
-#ifdef VEXMORIL_HAVE_DXTRADE
                                             : dxtrade::connect(*config);
-#else
-                                            : Result<BrokerConnection>(fail(BrokerError::config("no DXtrade")));
-#endif
   if (!connection) {
     eprintln("Connection failed: {}", connection.error());
     return 1;

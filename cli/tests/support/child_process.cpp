@@ -53,7 +53,7 @@ int spawn(const std::vector<std::string>& argv, const ChildEnvironment& environm
   Strings args{argv, {}};
   Strings env = environment_for(environment);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv.at(0).c_str(), actions, nullptr, args.data(), env.data());
+  const int rc = posix_spawnp(&pid, argv.at(0).c_str(), actions, nullptr, args.data(), env.data());
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   return pid;
 }
@@ -101,18 +101,28 @@ Child::~Child() {
   }
 }
 
+std::string Child::out_so_far() const { return read_file(capture_->path() / "stdout"); }
 std::string Child::err_so_far() const { return read_file(capture_->path() / "stderr"); }
 
 bool Child::wait_for_err(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for(capture_->path() / "stderr", text, timeout);
+}
+
+bool Child::wait_for_out(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for(capture_->path() / "stdout", text, timeout);
+}
+
+bool Child::wait_for(const fs::path& file, const std::string& text,
+                     std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (err_so_far().find(text) != std::string::npos) return true;
+    if (read_file(file).find(text) != std::string::npos) return true;
     if (!status_) {
       const int status = wait_until(pid_, std::chrono::steady_clock::now(), &signalled_);
       if (status != -2) status_ = status;
     }
     if (status_ || std::chrono::steady_clock::now() >= deadline) {
-      return err_so_far().find(text) != std::string::npos;
+      return read_file(file).find(text) != std::string::npos;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

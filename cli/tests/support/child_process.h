@@ -45,21 +45,27 @@ class TemporaryDirectory {
 // test can watch its progress while it runs. Killed and reaped when dropped.
 class Child {
  public:
-  // argv[0] is the program's path. Nothing is written to its standard input.
+  // argv[0] is the program (a path, or a name looked up in PATH). Nothing is
+  // written to its standard input.
   Child(const std::vector<std::string>& argv, const ChildEnvironment& environment);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // What it has written to standard error so far.
+  // What it has written so far.
+  std::string out_so_far() const;
   std::string err_so_far() const;
   // Waits until its standard error holds `text`; false when it ended or the
   // wait ran out first.
   bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout);
+  bool wait_for_out(const std::string& text, std::chrono::milliseconds timeout);
   // Waits for its end, killing it after `timeout`.
   ChildResult wait(std::chrono::milliseconds timeout);
 
  private:
+  bool wait_for(const std::filesystem::path& file, const std::string& text,
+                std::chrono::milliseconds timeout);
+
   std::unique_ptr<TemporaryDirectory> capture_;
   int pid_ = -1;
   std::optional<int> status_;

@@ -30,6 +30,41 @@ void store_demo_credentials() {
   }
 }
 
+void clear_credentials() {
+  for (const char* user : {"username", "password"}) {
+    run_child({"secret-tool", "clear", "service", "vexmoril", "username", user}, {},
+              std::chrono::seconds(10));
+  }
+}
+
+namespace {
+
+std::optional<std::string> stored_secret(const char* user) {
+  auto entry = credential_entry(user);
+  if (!entry) return std::nullopt;
+  auto secret = entry->get_password();
+  return secret ? std::optional<std::string>(*secret) : std::nullopt;
+}
+
+void restore_secret(const char* user, const std::optional<std::string>& secret) {
+  if (!secret) {
+    run_child({"secret-tool", "clear", "service", "vexmoril", "username", user}, {},
+              std::chrono::seconds(10));
+  } else if (auto entry = credential_entry(user)) {
+    (void)entry->set_password(*secret);
+  }
+}
+
+}  // namespace
+
+SavedCredentials::SavedCredentials()
+    : username_(stored_secret("username")), password_(stored_secret("password")) {}
+
+SavedCredentials::~SavedCredentials() {
+  restore_secret("username", username_);
+  restore_secret("password", password_);
+}
+
 CliSandbox::CliSandbox() = default;
 
 void CliSandbox::write_config(const std::string& toml) const { write_file(config_path(), toml); }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,8 @@
 namespace vexmoril::testing {
 
 // The login every end-to-end run signs in with; the fakes expect it.
-inline constexpr const char* kDemoUsername = "demo-user";
-inline constexpr const char* kDemoPassword = "demo-pass";
+inline constexpr const char* kDemoUsername = "demo";
+inline constexpr const char* kDemoPassword = "demo-password";
 
 // Empty when the session's Secret Service can be used; otherwise why not.
 // Under CI (CI set) a missing session bus is a failure of the run, not a skip.
@@ -23,6 +24,23 @@ std::string secret_service_unavailable_reason();
 
 // Puts the demo login into the Secret Service under service "vexmoril".
 void store_demo_credentials();
+// Removes both entries of service "vexmoril" from the Secret Service.
+void clear_credentials();
+
+// Keeps what the Secret Service held under service "vexmoril" and puts it
+// back at the end of the scope, so a run on a desktop session leaves the
+// user's own login as it was.
+class SavedCredentials {
+ public:
+  SavedCredentials();
+  ~SavedCredentials();
+  SavedCredentials(const SavedCredentials&) = delete;
+  SavedCredentials& operator=(const SavedCredentials&) = delete;
+
+ private:
+  std::optional<std::string> username_;
+  std::optional<std::string> password_;
+};
 
 class CliSandbox {
  public:
