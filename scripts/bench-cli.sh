@@ -43,20 +43,30 @@ mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' |
   gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
+# The daemon returns before it serves; a client that comes too early would
+# start a second, locked one that asks for a password.
+for _ in $(seq 1 250); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+    grep -q 'boolean true' && break
+  sleep 0.02
+done
 printf %s demo | secret-tool store --label="vexmoril username" service vexmoril username username
-printf %s demo | secret-tool store --label="vexmoril password" service vexmoril username password
+printf %s demo-password | secret-tool store --label="vexmoril password" service vexmoril username password
 
-# Starts a fake server in the background and prints the port it announced.
+# Starts a fake server in the background and sets fake_port to the port it
+# announced ("http://127.0.0.1:PORT" or "listening on 127.0.0.1:PORT").
+# Not run in a subshell, so that cleanup knows its process id.
+fake_port=""
 start_fake() {
   local name="$1"; shift
   local out="$work/$name.out"
   "$@" >"$out" 2>"$work/$name.err" &
   fake_pids+=("$!")
+  fake_port=""
   for _ in $(seq 1 100); do
-    if grep -q 'listening on 127.0.0.1:' "$out" 2>/dev/null; then
-      sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out" | head -n1
-      return 0
-    fi
+    fake_port=$(sed -n 's/.*127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$out" 2>/dev/null | head -n1)
+    [ -n "$fake_port" ] && return 0
     sleep 0.05
   done
   echo "$name did not start:" >&2
@@ -104,7 +114,9 @@ bench() {
   printf '\n'
 }
 
-platform_port=$(start_fake fake_platform "$fake_platform" --port 0)
+bash scripts/demo-platform-scenario.sh >"$work/scenario.json"
+start_fake fake_platform "$fake_platform" --port 0 --scenario "$work/scenario.json"
+platform_port="$fake_port"
 mkdir -p "$work/dxtrade/vexmoril"
 cat >"$work/dxtrade/vexmoril/config.toml" <<TOML
 [broker]
@@ -112,7 +124,8 @@ broker_type = "dxtrade"
 base_url = "http://127.0.0.1:$platform_port"
 TOML
 
-gateway_port=$(start_fake fake_gateway "$fake_gateway" --port 0)
+start_fake fake_gateway "$fake_gateway" --port 0
+gateway_port="$fake_port"
 mkdir -p "$work/ibkr/vexmoril"
 cat >"$work/ibkr/vexmoril/config.toml" <<TOML
 [broker]

@@ -44,14 +44,23 @@ mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' |
   gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
+# The daemon returns before it serves; a client that comes too early would
+# start a second, locked one that asks for a password.
+for _ in $(seq 1 250); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+    grep -q 'boolean true' && break
+  sleep 0.02
+done
 printf %s demo | secret-tool store --label="vexmoril username" service vexmoril username username
-printf %s demo | secret-tool store --label="vexmoril password" service vexmoril username password
+printf %s demo-password | secret-tool store --label="vexmoril password" service vexmoril username password
 
-"$fake_platform" --port 0 >"$work/fake.out" 2>"$work/fake.err" &
+bash scripts/demo-platform-scenario.sh >"$work/scenario.json"
+"$fake_platform" --port 0 --scenario "$work/scenario.json" >"$work/fake.out" 2>"$work/fake.err" &
 fake_pid=$!
 port=""
 for _ in $(seq 1 100); do
-  port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/fake.out" | head -n1)
+  port=$(sed -n "s|^http://127\.0\.0\.1:\([0-9]*\)$|\1|p" "$work/fake.out" | head -n1)
   [ -n "$port" ] && break
   sleep 0.05
 done
