@@ -6,6 +6,9 @@
 //
 // Every benchmark counts the same bytes (the frame texts) and the same
 // messages, so their bytes/s and messages/s compare directly.
+//
+//   cmake --build build -j3 --target bench_ws_ingest
+//   build/core/bench_ws_ingest --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 
@@ -194,8 +197,23 @@ void report(benchmark::State& state, const Stream& s) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * s.frames.size()));
 }
 
+// Every generated envelope must decode to a real message, or the figures
+// would time the fallback path instead.
+bool decodes_cleanly(const Stream& s) {
+  for (const std::string& frame : s.frames) {
+    for (const auto& message : parse_ws_frame(frame).messages) {
+      if (std::holds_alternative<vexmoril::dxtrade::message::Other>(message)) return false;
+    }
+  }
+  return true;
+}
+
 void BM_WholePath(benchmark::State& state) {
   const Stream& s = stream();
+  if (!decodes_cleanly(s)) {
+    state.SkipWithError("a generated envelope did not decode");
+    return;
+  }
   AccountState account_state = connected_state();
   for (auto _ : state) {
     for (const std::string& frame : s.frames) {

@@ -334,11 +334,12 @@ constexpr std::size_t kInitialCapacity = 64 * 1024;
 // --- Values ---------------------------------------------------------------------------
 
 Element null_element() {
-  // Parsed once and never touched again, so every thread may read it.
-  static simdjson::dom::parser parser;
+  // Parsed once and never touched again, so every thread may read it. Never
+  // destroyed: a stream thread may still read it while the process exits.
+  static simdjson::dom::parser* const parser = new simdjson::dom::parser;
   static const Element null = [] {
     Element element;
-    if (parser.parse("null", 4).get(element) != simdjson::SUCCESS) std::abort();
+    if (parser->parse("null", 4).get(element) != simdjson::SUCCESS) std::abort();
     return element;
   }();
   return null;
@@ -404,15 +405,6 @@ JsonResult<std::optional<std::string>> read_lenient_text(std::string_view text) 
         out = read_lenient_text_value(v);
         return true;
       });
-}
-
-std::optional<double> lenient_number(Element value) {
-  switch (value.type()) {
-    case element_type::DOUBLE: return detail::double_of(value);
-    case element_type::INT64: return static_cast<double>(detail::int64_of(value));
-    case element_type::UINT64: return static_cast<double>(detail::uint64_of(value));
-    default: return std::nullopt;
-  }
 }
 
 std::optional<double> lenient_number(const JsonValue& value) {
@@ -586,7 +578,46 @@ JsonResult<Element> TextReader::parse(std::string_view text) {
       if (!again.error()) return again.value_unsafe();
     }
   }
+  if (code == simdjson::DEPTH_ERROR) return parse_at_depth_limit(text);
   return std::unexpected(syntax_error(text, code));
+}
+
+namespace {
+// Depth of nested arrays and objects, the value itself counting as the first.
+std::size_t container_depth(Element value) {
+  std::size_t deepest = 0;
+  if (value.is_array()) {
+    const simdjson::dom::array items = value.get_array().value_unsafe();
+    for (Element item : items) {
+      deepest = std::max(deepest, container_depth(item));
+    }
+    return deepest + 1;
+  }
+  if (value.is_object()) {
+    const simdjson::dom::object members = value.get_object().value_unsafe();
+    for (auto member : members) {
+      deepest = std::max(deepest, container_depth(member.value));
+    }
+    return deepest + 1;
+  }
+  return 0;
+}
+}  // namespace
+
+JsonResult<Element> TextReader::parse_at_depth_limit(std::string_view text) {
+  if (!roomy_parser_) {
+    roomy_parser_ = std::make_unique<simdjson::dom::parser>();
+    if (roomy_parser_->allocate(std::max(kInitialCapacity, text.size()), kMaxJsonDepth + 1) !=
+        simdjson::SUCCESS) {
+      roomy_parser_.reset();
+      return std::unexpected(syntax_error(text, simdjson::DEPTH_ERROR));
+    }
+  }
+  auto root = roomy_parser_->parse(text.data(), text.size());
+  if (!root.error() && container_depth(root.value_unsafe()) <= kMaxJsonDepth) {
+    return root.value_unsafe();
+  }
+  return std::unexpected(syntax_error(text, simdjson::DEPTH_ERROR));
 }
 
 JsonError TextReader::located(std::string_view text, const ReadContext& ctx) const {

@@ -34,7 +34,10 @@
 //       json::read_from_text(order_record, text)
 //       json::read_list_from_text(order_record, text)
 //     or, where the result borrows from the document (JsonView members), through
-//     a TextReader that the caller keeps: reader.read(envelope_record, text).
+//     a TextReader that the caller keeps: reader.read(ws_envelope_record, text);
+//     the borrowed values stay valid until that reader's next read.
+//   - anything else (a text list, a single kind) with read_value_with /
+//     TextReader::read_with and a kind reader of json::detail, or a lambda.
 //
 // Errors are vexmoril::JsonError (the message text); callers that report a
 // BrokerError wrap it with BrokerError::json(error.message).
@@ -64,11 +67,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -125,7 +130,7 @@ std::optional<std::string> read_lenient_text_value(const JsonValue& value);
 JsonResult<std::optional<std::string>> read_lenient_text(std::string_view text);
 
 // Lenient number rule: any number as a double, every other value none.
-std::optional<double> lenient_number(Element value);
+inline std::optional<double> lenient_number(Element value);
 std::optional<double> lenient_number(const JsonValue& value);
 
 // An owned copy of a parsed value (object members sorted; a repeated key keeps
@@ -222,18 +227,40 @@ class Record {
   std::uint64_t required_mask() const { return required_mask_; }
   std::size_t min_array_length() const { return min_array_length_; }
 
-  // Index of the field with `key`, trying `hint` first (servers send keys in a
-  // steady order), or fields().size() when the record does not declare it.
+  // Index of the field with `key`, or fields().size() when the record does not
+  // declare it. The search starts at `hint` and wraps around: servers send keys
+  // in declaration order, leaving some out, so the next key is usually close.
   std::size_t find(std::string_view key, std::size_t hint) const {
     const std::size_t n = fields_.size();
-    if (hint < n && fields_[hint].key == key) return hint;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (fields_[i].key == key) return i;
+    if (hint >= n) hint = 0;
+    for (std::size_t i = hint; i < n; ++i) {
+      if (same_key(fields_[i].key, key)) return i;
+    }
+    for (std::size_t i = 0; i < hint; ++i) {
+      if (same_key(fields_[i].key, key)) return i;
     }
     return n;
   }
 
  private:
+  // Keys are short: compare eight bytes at a time inline rather than call memcmp.
+  static bool same_key(std::string_view a, std::string_view b) {
+    const std::size_t size = a.size();
+    if (size != b.size() || (size != 0 && a[0] != b[0])) return false;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t x = 0;
+      std::uint64_t y = 0;
+      std::memcpy(&x, a.data() + i, 8);
+      std::memcpy(&y, b.data() + i, 8);
+      if (x != y) return false;
+    }
+    for (; i < size; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
   std::string_view description_;
   std::span<const Field<T>> fields_;
   std::uint64_t required_mask_ = 0;
@@ -367,6 +394,18 @@ inline bool number(std::optional<double>& out, Element v, ReadContext& ctx) {
   return true;
 }
 
+}  // namespace detail
+
+inline std::optional<double> lenient_number(Element value) {
+  switch (value.type()) {
+    case simdjson::dom::element_type::DOUBLE: return detail::double_of(value);
+    case simdjson::dom::element_type::INT64: return static_cast<double>(detail::int64_of(value));
+    case simdjson::dom::element_type::UINT64: return static_cast<double>(detail::uint64_of(value));
+    default: return std::nullopt;
+  }
+}
+
+namespace detail {
 inline bool lenient_number(std::optional<double>& out, Element v, ReadContext&) {
   out = json::lenient_number(v);
   return true;
@@ -659,8 +698,12 @@ class TextReader {
 
  private:
   JsonError located(std::string_view text, const ReadContext& ctx) const;
+  JsonResult<Element> parse_at_depth_limit(std::string_view text);
 
   simdjson::dom::parser parser_;
+  // The fast parser's limit also counts a scalar inside the deepest container;
+  // documents it rejects as too deep are tried again here, one level roomier.
+  std::unique_ptr<simdjson::dom::parser> roomy_parser_;
 };
 
 // The calling thread's TextReader, for results that own everything they hold.

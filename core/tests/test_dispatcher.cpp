@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -422,8 +421,6 @@ TEST(DispatchMarketData, DestinationsKeepTheirOrder) {
 
 // The current time as the dispatcher writes it, to within the test's run time.
 bool is_now(const std::string& text) {
-  static const std::regex pattern(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
-  if (!std::regex_match(text, pattern)) return false;
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   for (int back = 0; back <= 5; ++back) {
     if (format_utc_timestamp(now - std::chrono::seconds(back)) == text) return true;

@@ -301,6 +301,15 @@ TEST_F(LoginTest, RefusalsQuoteTheReplyPrettyPrintedAndSorted) {
   }
 }
 
+TEST_F(LoginTest, RefusalTooDeepToRenderQuotesNothing) {
+  const std::size_t depth = 100000;
+  login_replies(ScriptedReply::json(200, std::string(depth, '[') + std::string(depth, ']')));
+  CookieJar jar;
+  const auto result = login(jar);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), BrokerError::login("Login failed: "));
+}
+
 TEST_F(LoginTest, NonJsonReplyIsAnInvalidDataError) {
   const char* bodies[] = {"<html>error</html>", "", R"({"loginInfoTO":{"successful":true}} x)"};
   for (const char* body : bodies) {

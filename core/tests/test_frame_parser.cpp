@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,48 @@ TEST(FrameParser, MessagesKeepFrameOrderAndOwnTheirData) {
   EXPECT_EQ(other.type, "NOPE");
   EXPECT_EQ(other.body, nlohmann::json::parse(R"({"k":[1,2]})"));
   EXPECT_EQ(std::get<message::Quote>(p.frame.messages[2]).updates.at(0).symbol, "BBB");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FrameParser, DamagedFramesCostOnlyTheirPieces) {
+  // Valid frames with bytes overwritten, cut or doubled at random (fixed seed):
+  // whatever comes out, parsing returns normally and every message owns its data.
+  const std::string seeds[] = {
+      R"(120|{"type":"ORDERS","accountId":42,"body":[{"orderId":1,"quantity":-5,"instruments":{"B":{},"A":1},"legs":[{"price":1.5}],"createdTime":0}]})",
+      R"({"type":"SHORT_LOCATE_UPDATE","body":{"id":"a","rate":0.05,"availableQuantity":200,"expirationTime":-1,"createdTime":9223372036854775807}})",
+      R"(["QUOTE",null,[{"symbol":"AAPL","bid":1.5,"date":5000},["X",1,2,3,4]]])",
+      R"({"type":"KEVR_DEFAULT_BROKERAGE_ROUTING","body":{"defaultRoutes":{"A":{"STOCK":"SMART"}}}}|0f8fad5b-d9cb-469f-a165-70867728950e)",
+      R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":1e400},"availableAccounts":[{"id":"x","tradeAssetTypes":["S"]}]}})",
+  };
+  const char replacements[] = {'|', '{', '}', '[', ']', '"', '\\', ',', ':', '0', '-', 'e', ' ',
+                               '\xff', '\xc3', '\0'};
+  std::mt19937 rng(12345);
+  std::size_t messages = 0;
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 3000; ++round) {
+    std::string frame = seeds[rng() % std::size(seeds)];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !frame.empty(); ++e) {
+      const std::size_t at = rng() % frame.size();
+      switch (rng() % 3) {
+        case 0: frame[at] = replacements[rng() % std::size(replacements)]; break;
+        case 1: frame.erase(at, 1 + rng() % 8); break;
+        default: frame.insert(at, frame.substr(at, 1 + rng() % 8)); break;
+      }
+    }
+    ParsedFrame parsed = parse_ws_frame(frame);
+    messages += parsed.messages.size();
+    parse_ws_frame("{\"type\":\"X\"}");  // reuses the document the messages came from
+    for (auto& message : parsed.messages) {
+      // Other bodies must still be readable after the parser moved on.
+      if (auto* other = std::get_if<message::Other>(&message)) (void)other->body.dump();
+    }
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_GT(messages, 0u);
 }
 
 }  // namespace

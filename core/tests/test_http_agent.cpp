@@ -129,6 +129,19 @@ TEST(HttpAgentTest, ReplyCarriesStatusHeadersEverySetCookieAndDecodedBody) {
   EXPECT_EQ(server.requests()[0].value("Accept-Encoding"), "gzip, deflate, br, zstd");
 }
 
+TEST(HttpAgentTest, DecodesGzipUnderEitherName) {
+  TestHttpServer server;
+  for (const char* name : {"gzip", "x-gzip"}) {
+    ScriptedReply reply = ScriptedReply::text(200, std::string(5000, 'z'));
+    reply.gzip = true;
+    reply.header("Content-Encoding", name);
+    server.route("/z", reply);
+    const auto result = make_http_agent()->send({HttpMethod::Get, server.base_url() + "/z", {}, std::nullopt});
+    ASSERT_TRUE(result) << name << ": " << result.error().display();
+    EXPECT_EQ(result->body, std::string(5000, 'z')) << name;
+  }
+}
+
 TEST(HttpAgentTest, FollowsRedirectsAndReportsFinalUrl) {
   TestHttpServer server;
   server.route("/a", ScriptedReply::redirect(302, "/b"));
@@ -267,6 +280,17 @@ TEST(HttpAgentTest, ServesConcurrentRequestsFromSeveralThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(good.load(), 30);
+}
+
+TEST(HttpAgentTest, KeepsIdleConnectionForReuse) {
+  TestHttpServer server;
+  server.route("/k", ScriptedReply::text(200, "ok"));
+  auto agent = make_http_agent();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(agent->send({HttpMethod::Get, server.base_url() + "/k", {}, std::nullopt}));
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.connection_count(), 1u);
 }
 
 TEST(HttpAgentTest, BodyTextRejectsInvalidUtf8) {

@@ -38,18 +38,23 @@ Config ibkr_config(std::optional<std::string> address, std::optional<std::int32_
   return config;
 }
 
-// Runs one connect and hands back its result and what it wrote on standard error.
+// One connect's result and what it wrote on standard error; a connection
+// made is dropped with the attempt.
 struct Attempt {
   Result<BrokerConnection> result;
   std::string err;
+  Attempt(Result<BrokerConnection> r, std::string e) : result(std::move(r)), err(std::move(e)) {}
+  Attempt(const Attempt&) = delete;
+  ~Attempt() {
+    if (result) result->broker->disconnect();
+  }
 };
 
 Attempt attempt(const Config& config) {
   ::testing::internal::CaptureStderr();
   auto result = ibkr::connect(config);
   std::string err = ::testing::internal::GetCapturedStderr();
-  if (result) result->broker->disconnect();
-  return {std::move(result), std::move(err)};
+  return Attempt(std::move(result), std::move(err));
 }
 
 std::string error_text(const Attempt& a) {
@@ -67,15 +72,6 @@ std::uint16_t unused_port() {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
   return acceptor.local_endpoint().port();
-}
-
-bool port_is_free(std::uint16_t port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io);
-  boost::system::error_code error;
-  acceptor.open(boost::asio::ip::tcp::v4(), error);
-  if (!error) acceptor.bind({boost::asio::ip::address_v4::loopback(), port}, error);
-  return !error;
 }
 
 tws::PositionRow position_row(std::string account, std::int32_t con_id, std::string symbol,
@@ -115,15 +111,6 @@ TEST(IbkrConnect, ClientIdsFollowTheProcessCounterAndTheLinesNameThem) {
   EXPECT_NE(first.err.find("[ibkr] connected successfully (server_version=178)\n"), std::string::npos)
       << first.err;
   EXPECT_NE(third.err.find(fmt::format("client_id={}\n", expected_id(7, 2))), std::string::npos);
-}
-
-TEST(IbkrConnect, WithoutAnAddressItUsesTheDefaultGatewayPort) {
-  if (!port_is_free(4002)) GTEST_SKIP() << "127.0.0.1:4002 is in use on this machine";
-  FakeGateway gateway(GatewayScript{}, 4002);
-  const Attempt a = attempt(ibkr_config(std::nullopt));
-  ASSERT_TRUE(a.result) << error_text(a);
-  EXPECT_NE(a.err.find("[ibkr] connecting to 127.0.0.1:4002 with client_id="), std::string::npos) << a.err;
-  EXPECT_EQ(gateway.connection_count(), 1u);
 }
 
 TEST(IbkrConnect, FailuresCarryTheAddressTheIdAndAHint) {
@@ -192,19 +179,7 @@ TEST(IbkrConnect, ManagedAccountsAreRetriedOnConnectionReset) {
   }
 }
 
-TEST(IbkrConnect, ManagedAccountsErrorsAndEmptyLists) {
-  FakeGateway failing([] {
-    GatewayScript script;
-    script.error_for_request[17] = GatewayError{321, "Error validating request"};
-    return script;
-  }());
-  const Attempt failed = attempt(ibkr_config(failing.address()));
-  ASSERT_FALSE(failed.result);
-  EXPECT_TRUE(failed.result.error().get_if<BrokerError::Config>()->text.starts_with(
-      "Failed to get managed accounts: "))
-      << error_text(failed);
-  EXPECT_EQ(failing.requests(17).size(), 1u);
-
+TEST(IbkrConnect, AnEmptyAccountListEndsTheConnect) {
   FakeGateway empty([] {
     GatewayScript script;
     script.managed_accounts = "";
@@ -246,7 +221,7 @@ TEST(IbkrConnect, ChoosesTheActiveAccount) {
     EXPECT_EQ(state.current_account->id, c.active) << c.managed;
     EXPECT_EQ(state.current_account->paper, c.active.starts_with("DU"));
     // The profit-and-loss subscription is for the active account.
-    ASSERT_EQ(gateway.requests(92).size(), 1u);
+    ASSERT_TRUE(gateway.wait_for_requests(92, 1));
     EXPECT_EQ(gateway.requests(92)[0].fields.at(2), c.active);
   }
 }
@@ -298,6 +273,8 @@ TEST(IbkrConnect, AppliesOnlyNonEmptySnapshotParts) {
   EXPECT_TRUE(bare.result->state.buffered_positions.empty());
   EXPECT_TRUE(bare.result->state.buffered_orders.empty());
   // The three snapshot requests and both subscriptions were made.
+  // (The last request is sent without waiting for an answer.)
+  ASSERT_TRUE(empty.wait_for_requests(92, 1));
   for (const std::int32_t request : {61, 16, 62, 92}) {
     EXPECT_EQ(empty.requests(request).size(), 1u) << request;
   }

@@ -179,6 +179,12 @@ TEST(IbkrConnectText, HintsAreChosenByTheFirstPhraseFound) {
   for (const auto& c : cases) EXPECT_EQ(connect_failure_hint(c.input), c.expected) << c.input;
 }
 
+TEST(IbkrConnectText, GatewayAddressDefaultsOnlyWhenAbsent) {
+  EXPECT_EQ(gateway_address(std::nullopt), "127.0.0.1:4002");
+  EXPECT_EQ(gateway_address(std::string("10.0.0.5:7497")), "10.0.0.5:7497");
+  EXPECT_EQ(gateway_address(std::string("")), "");
+}
+
 TEST(IbkrConnectText, ClientIdsCountConnectsAndWrap) {
   // One test owns the counter's arithmetic, wherever earlier connects left it.
   const std::uint32_t before = connects_begun();

@@ -1,6 +1,7 @@
 // The broker operations of the Interactive Brokers back end against the
 // in-repo fake gateway on 127.0.0.1.
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -88,10 +89,10 @@ TEST(IbkrOperations, PlacedOrdersReachTheGatewayAsMapped) {
     std::string expected_tif;
   };
   const Case cases[] = {
-      {"BUY", "LIMIT", 150.5, "GTC", "BUY", "LIMIT", 150.5, "GTC"},
-      {"buy", "MARKET", 99.0, "GTD", "SELL", "MARKET", std::nullopt, "DAY"},
-      {"SELL", "MARKET", std::nullopt, "IOC", "SELL", "MARKET", std::nullopt, "IOC"},
-      {"", "LIMIT", 1.25, "day", "SELL", "LIMIT", 1.25, "DAY"},
+      {"BUY", "LIMIT", 150.5, "GTC", "BUY", "LMT", 150.5, "GTC"},
+      {"buy", "MARKET", 99.0, "GTD", "SELL", "MKT", std::nullopt, "DAY"},
+      {"SELL", "MARKET", std::nullopt, "IOC", "SELL", "MKT", std::nullopt, "IOC"},
+      {"", "LIMIT", 1.25, "day", "SELL", "LMT", 1.25, "DAY"},
   };
   std::int32_t next_id = 100;
   for (const auto& k : cases) {
@@ -99,21 +100,38 @@ TEST(IbkrOperations, PlacedOrdersReachTheGatewayAsMapped) {
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(*reply, fmt::format("Order {} submitted", next_id++));
   }
-  // The acknowledged orders come back as the gateway holds them.
+  // What went out: placeOrder fields as the protocol lays them out (symbol at
+  // 3, exchange 9, currency 11, action 16, quantity 17, type 18, limit 19,
+  // time in force 21, account 23).
+  ASSERT_TRUE(c.gateway().wait_for_requests(3, std::size(cases)));
+  const auto sent = c.gateway().requests(3);
+  ASSERT_EQ(sent.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& f = sent[i].fields;
+    ASSERT_GT(f.size(), 23u);
+    EXPECT_EQ(f[1], std::to_string(100 + i));
+    EXPECT_EQ(f[3], "AAPL");
+    EXPECT_EQ(f[9], "SMART");
+    EXPECT_EQ(f[11], "USD");
+    EXPECT_EQ(f[16], cases[i].expected_side) << i;
+    EXPECT_EQ(std::stod(f[17]), 3.0);
+    EXPECT_EQ(f[18], cases[i].expected_type) << i;
+    EXPECT_EQ(f[19].empty() ? std::nullopt : std::optional<double>(std::stod(f[19])), cases[i].expected_limit) << i;
+    EXPECT_EQ(f[21], cases[i].expected_tif) << i;
+    EXPECT_EQ(f[23], "DU111");
+  }
+
+  // The acknowledged orders come back mapped from the open-order snapshot
+  // (acknowledgements still on their way may show up in it a second time).
   const auto orders = broker.open_orders();
   ASSERT_TRUE(orders);
-  ASSERT_EQ(orders->size(), std::size(cases));
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const Order& order = (*orders)[i];
-    EXPECT_EQ(order.orderId, std::to_string(100 + i));
-    EXPECT_EQ(order.instrument, "AAPL");
-    EXPECT_EQ(order.account, "DU111");
-    EXPECT_EQ(order.quantity, 3.0);
-    EXPECT_EQ(order.side, cases[i].expected_side) << i;
-    EXPECT_EQ(order.type, cases[i].expected_type) << i;
-    EXPECT_EQ(order.limitPrice, cases[i].expected_limit) << i;
-    EXPECT_EQ(order.tif, cases[i].expected_tif) << i;
-  }
+  const auto first = std::find_if(orders->begin(), orders->end(),
+                                  [](const Order& o) { return o.orderId == "100"; });
+  ASSERT_NE(first, orders->end());
+  EXPECT_EQ(first->instrument, "AAPL");
+  EXPECT_EQ(first->type, "LIMIT");
+  EXPECT_EQ(first->limitPrice, 150.5);
+  EXPECT_EQ(first->tif, "GTC");
 }
 
 TEST(IbkrOperations, RefusedPlacementsSendNothing) {

@@ -208,7 +208,10 @@ TEST(IbkrWorkers, PositionPollingSendsEveryCycleAlsoWhenEmpty) {
   row.contract.symbol = "IBM";
   row.position = 2;
   row.avg_cost = 100;
-  script.positions = {row};
+  tws::PositionRow theirs = row;
+  theirs.account = "DU222";
+  theirs.contract.con_id = 10;
+  script.positions = {row, theirs};
   Stream s(std::move(script));
   s.start();
 
@@ -218,8 +221,10 @@ TEST(IbkrWorkers, PositionPollingSendsEveryCycleAlsoWhenEmpty) {
   ASSERT_EQ(first->positions.size(), 1u);
   EXPECT_EQ(first->positions[0].uid, "DU111-9");
 
-  // A positions request the gateway answers with an error still sends a list, empty.
-  s.gateway().update_script([](GatewayScript& g) { g.error_for_request[61] = {322, "busy"}; });
+  // A positions request that breaks off still sends a list, empty (the
+  // gateway closes the connection instead of answering once; the next
+  // request connects again).
+  s.gateway().update_script([](GatewayScript& g) { g.close_on_request[61] = 1; });
   std::optional<event::Positions> failed;
   ASSERT_TRUE(eventually([&] {
     failed = s.next<event::Positions>();
@@ -229,7 +234,6 @@ TEST(IbkrWorkers, PositionPollingSendsEveryCycleAlsoWhenEmpty) {
   EXPECT_EQ(failed->account_id, "DU111");
 
   // Polls follow a switch of the active account.
-  s.gateway().update_script([](GatewayScript& g) { g.error_for_request.erase(61); });
   ASSERT_TRUE(s.broker().switch_account("DU222"));
   std::optional<event::Positions> switched;
   ASSERT_TRUE(eventually([&] {
@@ -237,7 +241,8 @@ TEST(IbkrWorkers, PositionPollingSendsEveryCycleAlsoWhenEmpty) {
     return !switched || switched->account_id == "DU222";
   }));
   ASSERT_TRUE(switched);
-  EXPECT_TRUE(switched->positions.empty());
+  ASSERT_EQ(switched->positions.size(), 1u);
+  EXPECT_EQ(switched->positions[0].uid, "DU222-10");
 }
 
 TEST(IbkrWorkers, ProfitAndLossUpdatesBecomeMetrics) {
@@ -280,6 +285,7 @@ TEST(IbkrWorkers, ShutdownAlreadySetStopsPollingAndOrdersButNotProfitAndLoss) {
 
   // Two threads end at once; the profit-and-loss thread still answers updates.
   ASSERT_TRUE(eventually([&] { return s.thread_handles() == 1; }));
+  ASSERT_TRUE(s.gateway().wait_for_requests(92, 1));
   s.gateway().push_open_order(open_order(1));
   s.gateway().push_pnl(tws::Pnl{2.0, std::nullopt, std::nullopt});
   auto metrics = s.next<event::AccountMetrics>();
@@ -313,6 +319,7 @@ TEST(IbkrWorkers, DroppedReceiverEndsEachThreadAtItsNextSend) {
 
   s.gateway().push_open_order(open_order(3));
   ASSERT_TRUE(eventually([&] { return s.thread_handles() == 1; }));
+  ASSERT_TRUE(s.gateway().wait_for_requests(92, 1));
   s.gateway().push_pnl(tws::Pnl{1.0, std::nullopt, std::nullopt});
   ASSERT_TRUE(eventually([&] { return s.thread_handles() == 0; }));
 

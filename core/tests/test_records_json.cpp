@@ -337,5 +337,17 @@ TEST(RecordsJsonTest, TextNestingIsLimited) {
             fmt::format("recursion limit exceeded at line 1 column {}", 25 + 126));
 }
 
+TEST(RecordsJsonTest, EveryCutOfATextFailsWithAPosition) {
+  const std::string text =
+      "{\"orderId\": 123456789012345678901234567890, \"legs\": [[\"A\", \"OPEN\", 1.5e3]],\n"
+      " \"instruments\": {\"b\": [true, null, \"x\\\"|\"]}, \"version\": -4}";
+  ASSERT_TRUE(read_order_text(text)) << read_order_text(text).error().message;
+  for (std::size_t size = 0; size < text.size(); ++size) {
+    const auto cut = read_order_text(std::string_view(text).substr(0, size));
+    ASSERT_FALSE(cut) << size;
+    EXPECT_NE(cut.error().message.find(" at line "), std::string::npos) << cut.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace vexmoril

@@ -486,6 +486,30 @@ TEST_P(TwsClient, OrderUpdatesCarryEveryKindAndAreTakenWithoutWaiting) {
   EXPECT_TRUE((*client)->order_updates());
 }
 
+TEST_P(TwsClient, AStreamNobodyReadsIsEndedRatherThanGrowing) {
+  auto s = script();
+  s.send_farm_notices = false;
+  FakeGateway gateway(s);
+  ClientOptions options = quick();
+  options.max_queued_replies = 3;
+  auto client = Client::connect(gateway.address(), 2001, options);
+  ASSERT_TRUE(client);
+  auto updates = (*client)->order_updates();
+  ASSERT_TRUE(updates);
+  for (int id = 1; id <= 4; ++id) gateway.push_order_status(*scripted_order(id, "AAPL", "Submitted", "Submitted").status);
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!updates->ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  for (int id = 1; id <= 3; ++id) EXPECT_EQ((expect_reply<OrderUpdate, OrderStatus>(*updates)).order_id, id);
+  auto end = expect_end(*updates);
+  EXPECT_EQ(end.kind, ErrorKind::Protocol);
+  EXPECT_NE(end.text.find("too many unread replies"), std::string::npos);
+  EXPECT_TRUE((*client)->managed_accounts());  // the connection itself is fine
+  gateway.push_order_status(*scripted_order(6, "AAPL", "Submitted", "Submitted").status);
+  EXPECT_TRUE(gateway.wait_for_requests(17, 1));
+  EXPECT_TRUE((*client)->managed_accounts());  // the status above has been routed by now
+  EXPECT_TRUE((*client)->order_updates());     // and the ended subscription gave up its slot
+}
+
 TEST_P(TwsClient, SymbolSearchAndContractDetails) {
   auto s = script();
   ContractDescription apple;
@@ -711,8 +735,13 @@ TEST_P(TwsClient, DroppingTheClientEndsItsStreams) {
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().kind, ErrorKind::Closed);
   EXPECT_EQ(expect_end(*updates).kind, ErrorKind::Closed);
-  // Cancelling after the client is gone is harmless.
+  // Cancelling after the client is gone is harmless, and so is using a
+  // stream that was moved from.
   pnl->cancel();
+  PnlSubscription moved = std::move(*pnl);
+  EXPECT_EQ(pnl->next().error().kind, ErrorKind::Closed);
+  EXPECT_EQ(pnl->try_next()->error().kind, ErrorKind::Closed);
+  EXPECT_EQ(moved.next().error().kind, ErrorKind::Closed);
   updates->cancel();
 }
 

@@ -154,6 +154,14 @@ TEST(WireRecordsTest, EnvelopeNestingIsLimited) {
   EXPECT_TRUE(read_ws_envelope(reader, envelope(127)));
   EXPECT_EQ(error_of(read_ws_envelope(reader, envelope(128))),
             fmt::format("recursion limit exceeded at line 1 column {}", 19 + 127));
+  // A scalar inside the deepest container adds no level.
+  const auto with_scalar = [](std::size_t depth) {
+    return "{\"type\":\"X\",\"body\":" + std::string(depth - 1, '[') + "7" +
+           std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(read_ws_envelope(reader, with_scalar(127)));
+  EXPECT_FALSE(read_ws_envelope(reader, with_scalar(128)));
+  EXPECT_TRUE(read_ws_envelope(reader, envelope(2)));  // the reader still works afterwards
 }
 
 TEST(WireRecordsTest, AccountRecords) {

@@ -47,15 +47,16 @@ Result<std::vector<std::string>> managed_accounts(tws::Client& client) {
 Result<BrokerConnection> connect(const Config& config) { return connect(config, Timings{}); }
 
 Result<BrokerConnection> connect(const Config& config, const Timings& timings) {
-  const std::string address = config.broker.gateway_address.value_or(std::string(kDefaultGatewayAddress));
+  const std::string address = gateway_address(config.broker.gateway_address);
   const std::int32_t client_id = take_client_id(config.broker.client_id);
   eprintln("[ibkr] connecting to {} with client_id={}", address, client_id);
 
   auto connected = tws::Client::connect(address, client_id);
   if (!connected) {
     const std::string& text = connected.error().message();
-    return fail(BrokerError::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
-                                                address, client_id, text, connect_failure_hint(text))));
+    return fail(BrokerError::config(
+        fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}", address,
+                    client_id, text, connect_failure_hint(text))));
   }
   ClientHandle client = *std::move(connected);
   eprintln("[ibkr] connected successfully (server_version={})", client->server_version());
@@ -78,7 +79,8 @@ Result<BrokerConnection> connect(const Config& config, const Timings& timings) {
   apply_event(state, std::move(accounts));
 
   if (!config.account.allow_live && state.current_account && !state.current_account->is_paper()) {
-    return fail(BrokerError::live_account_guard(state.current_account->id, state.current_account->paper));
+    return fail(
+        BrokerError::live_account_guard(state.current_account->id, state.current_account->paper));
   }
 
   if (auto positions = fetch_positions(*client, active); !positions.empty()) {
@@ -98,13 +100,15 @@ Result<BrokerConnection> connect(const Config& config, const Timings& timings) {
   }
   auto pnl_updates = client->pnl(active, "");
   if (!pnl_updates) {
-    return fail(BrokerError::config(fmt::format("Failed to start P&L stream: {}", pnl_updates.error().message())));
+    return fail(BrokerError::config(
+        fmt::format("Failed to start P&L stream: {}", pnl_updates.error().message())));
   }
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   auto broker = std::make_shared<IbkrBroker>(shutdown, std::move(client), active, timings);
   IbkrWorkerStarter starter{*std::move(order_updates), *std::move(pnl_updates), broker, shutdown};
-  StartStream start([starter = std::move(starter)]() mutable { return start_workers(std::move(starter)); });
+  StartStream start(
+      [starter = std::move(starter)]() mutable { return start_workers(std::move(starter)); });
   return BrokerConnection{std::move(state), std::move(broker), std::move(start)};
 }
 

@@ -28,6 +28,10 @@ constexpr HintRule kHintRules[] = {
 
 }  // namespace
 
+std::string gateway_address(const std::optional<std::string>& configured) {
+  return configured.value_or(std::string(kDefaultGatewayAddress));
+}
+
 std::uint32_t connects_begun() { return client_id_counter.load(); }
 
 std::int32_t take_client_id(std::optional<std::int32_t> configured) {

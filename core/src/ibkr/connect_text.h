@@ -12,6 +12,9 @@ namespace vexmoril::ibkr {
 inline constexpr std::string_view kDefaultGatewayAddress = "127.0.0.1:4002";
 inline constexpr std::int32_t kDefaultClientId = 2001;
 
+// The configured gateway address as it stands (also when empty), else the default.
+std::string gateway_address(const std::optional<std::string>& configured);
+
 // How many connects this process has begun so far (the offset the next one gets).
 std::uint32_t connects_begun();
 

@@ -37,13 +37,11 @@ struct Timings {
 
 class IbkrBroker final : public Broker {
  public:
-  IbkrBroker(ShutdownFlag shutdown, ClientHandle client, std::string account,
-             Timings timings = {});
+  IbkrBroker(ShutdownFlag shutdown, ClientHandle client, std::string account, Timings timings = {});
 
   Result<std::string> place_order(std::string_view symbol, std::string_view side,
                                   std::string_view order_type, double quantity,
-                                  std::optional<double> limit_price,
-                                  std::string_view time_in_force,
+                                  std::optional<double> limit_price, std::string_view time_in_force,
                                   std::optional<std::string_view> position_effect,
                                   std::optional<std::string_view> instrument_id) override;
   Result<std::string> cancel_order(std::string_view account_id,

@@ -35,7 +35,8 @@ Instrument instrument_from_ib(const tws::ContractDetails& details) {
   instrument.currency = contract.currency;
   // Not-a-number fails the comparison and gives none too.
   if (details.min_tick > 0.0) instrument.priceIncrement = details.min_tick;
-  if (!contract.multiplier.empty()) instrument.multiplier = parse_summary_number(contract.multiplier);
+  if (!contract.multiplier.empty())
+    instrument.multiplier = parse_summary_number(contract.multiplier);
   if (!details.trading_hours.empty()) {
     std::string hours;
     for (std::size_t i = 0; i < details.trading_hours.size(); ++i) {
@@ -57,7 +58,8 @@ Result<std::vector<SymbolSuggestion>> IbkrBroker::suggest_symbols(std::string_vi
   if (!client) return fail(client.error());
   auto answer = (*client)->matching_symbols(text);
   if (!answer) {
-    return fail(BrokerError::config(fmt::format("Symbol search failed: {}", answer.error().message())));
+    return fail(
+        BrokerError::config(fmt::format("Symbol search failed: {}", answer.error().message())));
   }
   std::vector<SymbolSuggestion> suggestions;
   suggestions.reserve(answer->size());
@@ -70,9 +72,11 @@ Result<Instrument> IbkrBroker::instrument_info(std::string_view symbol) {
   if (!client) return fail(client.error());
   auto details = (*client)->contract_details(tws::stock_contract(std::string(symbol)));
   if (!details) {
-    return fail(BrokerError::config(fmt::format("Contract details failed: {}", details.error().message())));
+    return fail(
+        BrokerError::config(fmt::format("Contract details failed: {}", details.error().message())));
   }
-  if (details->empty()) return fail(BrokerError::config(fmt::format("No contract found for {}", symbol)));
+  if (details->empty())
+    return fail(BrokerError::config(fmt::format("No contract found for {}", symbol)));
   return instrument_from_ib(details->front());
 }
 
@@ -83,7 +87,9 @@ Result<void> IbkrBroker::switch_account(std::string_view account_id) {
   return {};
 }
 
-Result<void> IbkrBroker::subscribe_quotes(const std::vector<std::string>& /*symbols*/) { return {}; }
+Result<void> IbkrBroker::subscribe_quotes(const std::vector<std::string>& /*symbols*/) {
+  return {};
+}
 
 Result<std::vector<Position>> IbkrBroker::positions() {
   auto client = connected_client(*this);
@@ -103,7 +109,8 @@ Result<void> IbkrBroker::request_order_history(std::int64_t /*from_ms*/, std::in
   return {};
 }
 
-Result<void> IbkrBroker::short_locate_issue(std::string_view /*symbol*/, std::int64_t /*quantity*/) {
+Result<void> IbkrBroker::short_locate_issue(std::string_view /*symbol*/,
+                                            std::int64_t /*quantity*/) {
   return fail(BrokerError::http("Short locate not supported"));
 }
 

@@ -109,9 +109,11 @@ Result<std::string> IbkrBroker::place_order(std::string_view symbol, std::string
   // Taken for good: an id is not given back when the submission fails.
   const std::int32_t order_id = (*client)->next_order_id();
   order.order_id = order_id;
-  const auto submitted = (*client)->place_order(order_id, tws::stock_contract(std::string(symbol)), order);
+  const auto submitted =
+      (*client)->place_order(order_id, tws::stock_contract(std::string(symbol)), order);
   if (!submitted) {
-    return fail(BrokerError::config(fmt::format("Failed to place order: {}", submitted.error().message())));
+    return fail(
+        BrokerError::config(fmt::format("Failed to place order: {}", submitted.error().message())));
   }
   return fmt::format("Order {} submitted", order_id);
 }
@@ -119,13 +121,15 @@ Result<std::string> IbkrBroker::place_order(std::string_view symbol, std::string
 Result<std::string> IbkrBroker::cancel_order(std::string_view /*account_id*/,
                                              std::string_view order_chain_id) {
   const auto order_id = parse_order_id(order_chain_id);
-  if (!order_id) return fail(BrokerError::config(fmt::format("Invalid order ID: {}", order_chain_id)));
+  if (!order_id)
+    return fail(BrokerError::config(fmt::format("Invalid order ID: {}", order_chain_id)));
 
   auto client = connected_client(*this);
   if (!client) return fail(client.error());
   auto stream = (*client)->cancel_order(*order_id, "");
   if (!stream) {
-    return fail(BrokerError::config(fmt::format("Failed to cancel order: {}", stream.error().message())));
+    return fail(
+        BrokerError::config(fmt::format("Failed to cancel order: {}", stream.error().message())));
   }
 
   // Once sent, the cancellation counts as done however the wait ends: at the

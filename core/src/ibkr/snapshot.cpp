@@ -20,7 +20,8 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, std::st
     const auto& row = std::get<tws::AccountSummaryRow>(*reply);
     if (row.account != account) continue;
     // The currency is not looked at: of rows with one tag, the last one wins.
-    if (const auto number = parse_summary_number(row.value)) values.insert_or_assign(row.tag, *number);
+    if (const auto number = parse_summary_number(row.value))
+      values.insert_or_assign(row.tag, *number);
   }
   stream->cancel();
   return metrics_from_summary(values);

@@ -29,7 +29,8 @@ constexpr TagField kTagFields[] = {
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -42,7 +43,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // magnitude is at least 1, judged from its first non-zero digit and its
 // exponent; used only when the value lies outside the double range.
 bool magnitude_is_large(std::string_view literal) {
-  long long position = 0;  // decimal exponent of the first non-zero digit, plus 1
   bool seen_point = false;
   bool found = false;
   long long digits_before_point = 0;
@@ -62,12 +62,14 @@ bool magnitude_is_large(std::string_view literal) {
     if (!seen_point) ++digits_before_point;
   }
   if (!found) return false;
-  position = digits_before_point > 0 ? digits_before_point : -zeros_after_point;
+  // The decimal exponent of the first non-zero digit, plus one.
+  const long long position = digits_before_point > 0 ? digits_before_point : -zeros_after_point;
   long long exponent = 0;
   if (i < literal.size()) {
     ++i;
     bool negative = false;
-    if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) negative = literal[i++] == '-';
+    if (i < literal.size() && (literal[i] == '+' || literal[i] == '-'))
+      negative = literal[i++] == '-';
     for (; i < literal.size(); ++i) {
       exponent = std::min<long long>(exponent * 10 + (literal[i] - '0'), 1'000'000'000LL);
     }
@@ -121,8 +123,8 @@ std::optional<double> parse_summary_number(std::string_view text) {
   if (i != body.size()) return std::nullopt;
 
   double value = 0.0;
-  const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                            std::chars_format::general);
+  const auto [end, error] =
+      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (error == std::errc::result_out_of_range) {
     value = magnitude_is_large(body) ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (error != std::errc() || end != body.data() + body.size()) {

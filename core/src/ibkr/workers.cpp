@@ -20,7 +20,8 @@ Result<EventStream> start_workers(IbkrWorkerStarter starter) {
                         std::move(starter.shutdown));
     return EventStream{std::move(receiver), ThreadHandle(std::move(polling))};
   } catch (const std::system_error& e) {
-    return fail(BrokerError::config(fmt::format("Failed to start position polling thread: {}", e.what())));
+    return fail(
+        BrokerError::config(fmt::format("Failed to start position polling thread: {}", e.what())));
   }
 }
 
@@ -104,7 +105,8 @@ void run_order_stream(tws::OrderUpdateSubscription& order_updates, const IbkrBro
   }
 }
 
-AccountMetrics metrics_from_pnl(const tws::Pnl& update, const std::optional<AccountMetrics>& summary) {
+AccountMetrics metrics_from_pnl(const tws::Pnl& update,
+                                const std::optional<AccountMetrics>& summary) {
   AccountMetrics metrics;
   if (summary) {
     metrics.availableFunds = summary->availableFunds;

@@ -29,6 +29,7 @@ void run_pnl_stream(tws::PnlSubscription pnl_updates, std::shared_ptr<IbkrBroker
                     Sender<BrokerEvent> sender);
 
 // The metrics of one profit-and-loss update over the summary fetched for it.
-AccountMetrics metrics_from_pnl(const tws::Pnl& update, const std::optional<AccountMetrics>& summary);
+AccountMetrics metrics_from_pnl(const tws::Pnl& update,
+                                const std::optional<AccountMetrics>& summary);
 
 }  // namespace vexmoril::ibkr

@@ -87,8 +87,10 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// The connection pool, DNS cache, TLS sessions and cookie store that every
-// request of one agent shares, with the locks curl asks for.
+// The DNS cache, TLS sessions and cookie store that every request of one
+// agent shares, with the locks curl asks for. Connections are not shared
+// here: curl does not support one connection cache across concurrent
+// threads, so idle connections stay with the pooled handles instead.
 class Share {
  public:
   Share() : handle_(curl_share_init()) {
@@ -98,7 +100,6 @@ class Share {
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
   ~Share() { curl_share_cleanup(handle_); }
   Share(const Share&) = delete;
@@ -122,8 +123,64 @@ class Share {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
 };
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+// Idle request handles, each keeping its open connections for reuse.
+class HandlePool {
+ public:
+  explicit HandlePool(std::size_t capacity) : capacity_(capacity) {}
+  ~HandlePool() {
+    for (CURL* handle : idle_) curl_easy_cleanup(handle);
+  }
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* handle) {
+    // Reset keeps the handle's live connections; every option is set anew per
+    // request. The cookie file list goes first: the reset loses it unfreed.
+    // (Dropping it leaves the shared cookies alone.)
+    curl_easy_setopt(handle, CURLOPT_COOKIEFILE, nullptr);
+    curl_easy_reset(handle);
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < capacity_) {
+        idle_.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+ private:
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+// Gives the handle back to the pool when the request is done.
+class PooledHandle {
+ public:
+  explicit PooledHandle(HandlePool& pool) : pool_(pool), handle_(pool.acquire()) {}
+  ~PooledHandle() {
+    if (handle_ != nullptr) pool_.release(handle_);
+  }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+  CURL* get() const { return handle_; }
+
+ private:
+  HandlePool& pool_;
+  CURL* handle_;
 };
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -156,21 +213,24 @@ struct ReplyCollector {
 
 class CurlAgent final : public HttpAgent {
  public:
-  explicit CurlAgent(HttpAgentOptions options) : options_(std::move(options)) {
+  explicit CurlAgent(HttpAgentOptions options)
+      : options_(std::move(options)), pool_(static_cast<std::size_t>(options_.max_idle_connections)) {
     if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle) {
       ca_bundle_ = bundle;
     }
   }
 
   HttpResult send(const HttpRequest& request) override {
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return std::unexpected(HttpError(HttpTransportError{"failed to create an HTTP handle"}));
+    const PooledHandle easy(pool_);
+    if (easy.get() == nullptr) return std::unexpected(HttpError(HttpTransportError{"failed to create an HTTP handle"}));
     CURL* h = easy.get();
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
     ReplyCollector collector;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
     curl_easy_setopt(h, CURLOPT_SHARE, share_.handle());
+    // Switches the cookie engine on; the store itself lives in the share.
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     const std::string url = wire_url(request.url);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -181,12 +241,11 @@ class CurlAgent final : public HttpAgent {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
     // An empty proxy turns proxies off, environment variables included.
     curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, options_.max_idle_connections);
+    // One idle connection per pooled handle: the pool's size bounds them all.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // Decoding on; the caller's own Accept-Encoding header is what is sent.
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    // The agent's own cookie store, shared across its requests.
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (ca_bundle_) curl_easy_setopt(h, CURLOPT_CAINFO, ca_bundle_->c_str());
@@ -210,10 +269,19 @@ class CurlAgent final : public HttpAgent {
     }
 
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    bool headers_complete = true;
+    const auto append = [&](const std::string& line) {
+      curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+      if (grown == nullptr) {
+        headers_complete = false;
+        return;
+      }
+      (void)header_list.release();
+      header_list.reset(grown);
+    };
     for (const auto& [name, value] : request.headers) {
       // "Name;" is curl's way to send a header with an empty value ("Name:" would drop it).
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      header_list.reset(curl_slist_append(header_list.release(), line.c_str()));
+      append(value.empty() ? name + ";" : name + ": " + value);
     }
     // "Name:" keeps curl from adding its own header: no "Expect: 100-continue"
     // round trip, and no Accept, Accept-Encoding or form Content-Type the
@@ -226,9 +294,10 @@ class CurlAgent final : public HttpAgent {
     };
     for (const char* name : {"Expect", "Accept", "Accept-Encoding", "Content-Type"}) {
       if (!has_header(name)) {
-        header_list.reset(curl_slist_append(header_list.release(), fmt::format("{}:", name).c_str()));
+        append(fmt::format("{}:", name));
       }
     }
+    if (!headers_complete) return std::unexpected(HttpError(HttpTransportError{"out of memory building the request headers"}));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
     const CURLcode code = curl_easy_perform(h);
@@ -274,6 +343,7 @@ class CurlAgent final : public HttpAgent {
   HttpAgentOptions options_;
   std::optional<std::string> ca_bundle_;
   Share share_;
+  HandlePool pool_;  // declared after share_: pooled handles go before the share
 };
 
 }  // namespace

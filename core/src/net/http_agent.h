@@ -94,6 +94,7 @@ struct HttpAgentOptions {
   std::chrono::milliseconds request_timeout{30'000};  // whole request, redirects and body included
   std::chrono::milliseconds connect_timeout{30'000};
   long max_redirects = 5;
+  // Idle connections kept open for reuse; each pooled request handle keeps one.
   long max_idle_connections = 100;
 };
 

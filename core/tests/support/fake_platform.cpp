@@ -72,9 +72,12 @@ void FakePlatform::stop() {
 }
 
 void FakePlatform::add_routes() {
-  http_->route("/", ScriptedReply::text(200, login_page(options_.csrf_token))
-                        .header("Content-Type", "text/html; charset=utf-8")
-                        .header("Set-Cookie", cookie_attributes(kPageCookie)));
+  ScriptedReply page;
+  page.status = 200;
+  page.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                  {"Set-Cookie", cookie_attributes(kPageCookie)}};
+  page.body = login_page(options_.csrf_token);
+  http_->route("/", std::move(page));
 
   http_->route("/api/auth/login", [username = options_.username,
                                    password = options_.password](const RecordedRequest& request) {

@@ -219,6 +219,11 @@ bool TestHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseco
   return recorded_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
+std::size_t TestHttpServer::connection_count() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
 void TestHttpServer::record(const RecordedRequest& request) {
   {
     std::lock_guard lock(mutex_);
@@ -265,6 +270,7 @@ void TestHttpServer::accept_loop() {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     if (ec) continue;
+    ++connections_;
     connection_threads_.emplace_back(
         [this, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
           run_connection(std::move(*s));

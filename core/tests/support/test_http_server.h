@@ -116,6 +116,9 @@ class TestHttpServer {
   // Waits until at least `count` requests were recorded.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
+  // Connections accepted so far.
+  std::size_t connection_count() const;
+
   // Stops accepting, shuts down open connections and joins every thread.
   void stop();
 
@@ -145,6 +148,7 @@ class TestHttpServer {
   std::vector<RecordedRequest> requests_;
   std::vector<boost::asio::ip::tcp::socket*> open_sockets_;
   std::vector<std::thread> connection_threads_;
+  std::size_t connections_ = 0;
   bool stopping_ = false;
   bool stopped_ = false;
   std::thread accept_thread_;

@@ -1,6 +1,6 @@
 #include "dxtrade/ws/time_text.h"
 
-#include <fmt/format.h>
+#include <string>
 
 namespace vexmoril::dxtrade {
 
@@ -49,8 +49,20 @@ std::string format_epoch_seconds(std::int64_t seconds) {
   }
   if (days < kFirstDay || days > kLastDay) return std::string();
   const Civil date = civil_from_days(days);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", date.year, date.month, date.day,
-                     second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60);
+  // Written digit by digit: this runs for every order and locate on the stream.
+  std::string text = "0000-00-00T00:00:00Z";
+  const auto put = [&text](std::size_t at, std::int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) {
+      text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    }
+  };
+  put(0, date.year, 4);
+  put(5, date.month, 2);
+  put(8, date.day, 2);
+  put(11, second_of_day / 3600, 2);
+  put(14, second_of_day / 60 % 60, 2);
+  put(17, second_of_day % 60, 2);
+  return text;
 }
 }  // namespace
 

@@ -754,18 +754,20 @@ TwsResult<OrderUpdateSubscription> Client::order_updates() {
   Route route;
   route.end = ender(queue);
   route.deliver = [queue](const Incoming& message) {
+    bool open = true;
     if (auto* order = std::get_if<OpenOrderMsg>(&message)) {
-      queue->push(order->order);
+      open = queue->push(order->order);
     } else if (auto* status = std::get_if<OrderStatusMsg>(&message)) {
-      queue->push(status->status);
+      open = queue->push(status->status);
     } else if (auto* execution = std::get_if<ExecDetailsMsg>(&message)) {
-      queue->push(execution->execution);
+      open = queue->push(execution->execution);
     } else if (auto* report = std::get_if<CommissionReportMsg>(&message)) {
-      queue->push(report->report);
+      open = queue->push(report->report);
     } else if (auto* error = std::get_if<ErrorMsg>(&message)) {
-      queue->push(notice_of(*error));
+      open = queue->push(notice_of(*error));
     }
-    return Keep::Yes;
+    // Nothing to cancel at the gateway: an ended subscription frees its slot.
+    return open ? Keep::Yes : Keep::No;
   };
   std::uint64_t token = 0;
   {

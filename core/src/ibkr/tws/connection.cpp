@@ -234,8 +234,9 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
   void close() {
     closing = true;
     open = false;
-    auto self = shared_from_this();
-    asio::post(io, [self] { self->shut_socket(); });
+    // A raw pointer: once the socket thread has ended the handler is never
+    // run, and a shared pointer inside it would keep this object alive.
+    asio::post(io, [this] { shut_socket(); });
     std::lock_guard lock(join_mutex);
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   }
@@ -251,8 +252,10 @@ const ServerHello& Connection::hello() const { return impl_->hello; }
 
 bool Connection::send(std::string bytes) {
   if (!impl_->open) return false;
-  auto impl = impl_;
-  asio::post(impl->io, [impl, bytes = std::move(bytes)]() mutable { impl->queue_write(std::move(bytes)); });
+  std::weak_ptr<Impl> weak = impl_;
+  asio::post(impl_->io, [weak, bytes = std::move(bytes)]() mutable {
+    if (auto impl = weak.lock()) impl->queue_write(std::move(bytes));
+  });
   return true;
 }
 

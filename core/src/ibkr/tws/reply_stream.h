@@ -31,22 +31,25 @@ class ReplyQueue {
  public:
   explicit ReplyQueue(std::size_t limit) : limit_(limit) {}
 
-  // Called by the reader thread. False once the stream has ended. A reader
+  // Called by the reader thread. False when the reply was not kept because
+  // the stream has ended. A reader
   // that outruns its consumer by more than `limit` replies ends the stream
   // rather than holding an unbounded backlog.
   bool push(Reply reply) {
+    bool kept = true;
     {
       std::lock_guard lock(mutex_);
       if (end_) return false;
       if (queue_.size() >= limit_) {
         end_ = Error{ErrorKind::Protocol, 0,
                      "too many unread replies; the reply stream was ended"};
+        kept = false;
       } else {
         queue_.push_back(std::move(reply));
       }
     }
     ready_.notify_all();
-    return true;
+    return kept;
   }
 
   // Ends the stream; the first end wins.
@@ -103,6 +106,8 @@ class ReplyStream {
   // cancel message; it runs at most once.
   ReplyStream(std::shared_ptr<detail::ReplyQueue<Reply>> queue, std::function<void()> on_cancel)
       : queue_(std::move(queue)), on_cancel_(std::move(on_cancel)) {}
+  // A stream that has already ended (also what a moved-from stream becomes).
+  ReplyStream() = default;
   ReplyStream(const ReplyStream&) = delete;
   ReplyStream& operator=(const ReplyStream&) = delete;
   ReplyStream(ReplyStream&& other) noexcept
@@ -118,15 +123,22 @@ class ReplyStream {
   ~ReplyStream() { cancel(); }
 
   // Waits without limit for the next reply or the end of the stream.
-  TwsResult<Reply> next() { return *queue_->take(true, std::nullopt); }
+  TwsResult<Reply> next() {
+    if (!queue_) return std::unexpected(no_stream());
+    return *queue_->take(true, std::nullopt);
+  }
 
   // Waits at most `timeout`; std::nullopt when nothing arrived in time.
   std::optional<TwsResult<Reply>> next_for(std::chrono::steady_clock::duration timeout) {
+    if (!queue_) return TwsResult<Reply>(std::unexpected(no_stream()));
     return queue_->take(true, std::chrono::steady_clock::now() + timeout);
   }
 
   // Takes a reply that is already there, without waiting.
-  std::optional<TwsResult<Reply>> try_next() { return queue_->take(false, std::nullopt); }
+  std::optional<TwsResult<Reply>> try_next() {
+    if (!queue_) return TwsResult<Reply>(std::unexpected(no_stream()));
+    return queue_->take(false, std::nullopt);
+  }
 
   // Ends the stream (replies already queued are still handed out) and sends
   // the request's cancel message if it has one and the connection is up.
@@ -141,6 +153,8 @@ class ReplyStream {
   bool ended() const { return !queue_ || queue_->ended(); }
 
  private:
+  static Error no_stream() { return Error{ErrorKind::Closed, 0, "reply stream closed"}; }
+
   std::shared_ptr<detail::ReplyQueue<Reply>> queue_;
   std::function<void()> on_cancel_;
 };
