@@ -1,0 +1,96 @@
+// vexmoril-cli: parse, load the configuration, connect to the configured
+// broker, run one subcommand.
+
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <variant>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+#include "broker.h"
+#include "command_line.h"
+#include "config.h"
+#include "debug.h"
+#include "dxtrade/connect.h"
+#include "ibkr/connect.h"
+#include "probe_history.h"
+#include "reports.h"
+
+namespace {
+
+using namespace vexmoril;
+using cli::CliCommand;
+
+int run_subcommand(CliCommand command, BrokerConnection& connection) {
+  switch (command) {
+    case CliCommand::Status:
+      cli::print_status(std::cout, connection.state);
+      return 0;
+    case CliCommand::Positions:
+      cli::print_positions(std::cout, connection.state);
+      return 0;
+    case CliCommand::Orders:
+      cli::print_orders(std::cout, connection.state);
+      return 0;
+    case CliCommand::Accounts:
+      cli::print_accounts(std::cout, connection.state);
+      return 0;
+    case CliCommand::ProbeHistory:
+      return cli::run_probe_history(connection, std::cout, std::cerr);
+  }
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  auto parsed = cli::parse_command_line(argc, argv, std::cout, std::cerr);
+  if (const auto* early = std::get_if<cli::EarlyExit>(&parsed)) return early->status;
+  const cli::Cli& command_line = std::get<cli::Cli>(parsed);
+
+  std::optional<std::filesystem::path> config_path;
+  if (command_line.config) config_path = std::filesystem::path(*command_line.config);
+  Result<Config> config = Config::load(config_path);
+  if (!config) {
+    eprintln("Error loading config: {}", config.error());
+    return 1;
+  }
+
+  // Printed for both back ends, although only DXtrade uses the address.
+  eprintln("Connecting to {}...", config->broker.base_url);
+  Result<BrokerConnection> connection = config->broker.broker_type == BrokerType::Ibkr
+                                            ? ibkr::connect(*config)
+                                            : dxtrade::connect(*config);
+  if (!connection) {
+    eprintln("Connection failed: {}", connection.error());
+    return 1;
+  }
+
+  // The broker is never disconnected: threads the back end started end with
+  // the process.
+  return run_subcommand(command_line.subcommand, *connection);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Reports and diagnostics are UTF-8 (names, em dashes); let the console show them so.
+  SetConsoleOutputCP(CP_UTF8);
+#endif
+  int status = 1;
+  try {
+    status = run(argc, argv);
+  } catch (const std::exception& e) {
+    // Every failure the program knows of is reported as a result; this is the
+    // last line of defence against a library throwing where it should not.
+    eprintln("Unexpected error: {}", e.what());
+  }
+  std::cout.flush();
+  return status;
+}

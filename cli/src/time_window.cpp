@@ -1,0 +1,85 @@
+#include "time_window.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string_view>
+
+#include <date/tz.h>
+#include <fmt/format.h>
+
+namespace vexmoril::cli {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+std::int64_t epoch_millis(std::chrono::sys_time<nanoseconds> t) {
+  return duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+// The fraction of a second with as few of 3, 6 or 9 digits as show it exactly;
+// nothing for a whole second.
+std::string fraction_text(nanoseconds below_second) {
+  const auto ns = below_second.count();
+  if (ns == 0) return "";
+  if (ns % 1'000'000 == 0) return fmt::format(".{:03}", ns / 1'000'000);
+  if (ns % 1'000 == 0) return fmt::format(".{:06}", ns / 1'000);
+  return fmt::format(".{:09}", ns);
+}
+
+std::string offset_text(seconds offset) {
+  const auto total = duration_cast<minutes>(offset).count();
+  const auto magnitude = total < 0 ? -total : total;
+  return fmt::format("{}{:02}:{:02}", total < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+}
+
+}  // namespace
+
+std::expected<HistoryWindow, std::string> history_window(std::chrono::system_clock::time_point now,
+                                                         const date::time_zone& local,
+                                                         const date::time_zone& eastern) {
+  const auto now_ns = std::chrono::time_point_cast<nanoseconds>(now);
+  const date::sys_info local_info = local.get_info(now_ns);
+  const auto local_now = date::local_time<nanoseconds>(now_ns.time_since_epoch() + local_info.offset);
+  const auto local_date = date::floor<date::days>(local_now);
+
+  const date::local_seconds midnight{local_date};
+  const date::local_info eastern_info = eastern.get_info(midnight);
+  if (eastern_info.result != date::local_info::unique) return std::unexpected(kMidnightFailure);
+  const date::sys_seconds midnight_utc{midnight.time_since_epoch() - eastern_info.first.offset};
+
+  HistoryWindow window;
+  window.from_ms = epoch_millis(midnight_utc);
+  window.to_ms = epoch_millis(now_ns);
+  window.from_text = date::format("%F %T ", midnight) + eastern_info.first.abbrev;
+  const auto local_whole = date::floor<seconds>(local_now);
+  window.to_text = date::format("%F %T", local_whole) + fraction_text(local_now - local_whole) + " " +
+                   offset_text(local_info.offset);
+  return window;
+}
+
+std::string window_line(const HistoryWindow& window) {
+  return fmt::format("POST /api/orders/historyToOrders from={} to={} ({} -> {})", window.from_ms,
+                     window.to_ms, window.from_text, window.to_text);
+}
+
+const date::time_zone& local_time_zone() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+    std::string_view name(tz);
+    if (name.front() == ':') name.remove_prefix(1);
+    try {
+      return *date::locate_zone(name);
+    } catch (const std::runtime_error&) {
+      // A POSIX rule text such as "EST5EDT,M3.2.0,M11.1.0" is not a zone name
+      // of the database; the system setting is the next best answer.
+    }
+  }
+  return *date::current_zone();
+}
+
+const date::time_zone& new_york_time_zone() { return *date::locate_zone("America/New_York"); }
+
+}  // namespace vexmoril::cli

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Benchmark (not a test): runs `vexmoril-cli status` several times against the
+# in-repo fake DXtrade platform and the fake TWS gateway, both on 127.0.0.1,
+# and reports the median wall time and the peak memory (/usr/bin/time -v).
+# For DXtrade it also reports the time beyond the fixed waits of its connect
+# sequence (3 s after ACCOUNTS, 2 s sleep, 2 s drain, 0.5 s after a settings
+# write, and 3 s more when the stream is reopened).
+#
+# Usage: scripts/bench-cli.sh [RUNS]      (5 runs per back end by default)
+# BUILD_DIR names the build directory (build by default); the program and
+# both fakes are built there first if needed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs="${1:-5}"
+build_dir="${BUILD_DIR:-build}"
+
+# The DXtrade login comes from the Secret Service: run in a private session
+# bus with a throwaway keyring.
+if [ -z "${VEXMORIL_BENCH_SESSION:-}" ]; then
+  if [ ! -d "$build_dir" ]; then
+    cmake -S . -B "$build_dir" >/dev/null
+  fi
+  cmake --build "$build_dir" -j"$(nproc)" --target vexmoril-cli fake_platform fake_gateway >/dev/null
+  export VEXMORIL_BENCH_SESSION=1
+  exec dbus-run-session -- bash "$0" "$@" 2> >(grep --line-buffered -v '^dbus-daemon\[' >&2)
+fi
+
+cli="$build_dir/cli/vexmoril-cli"
+fake_platform="$build_dir/core/fake_platform"
+fake_gateway="$build_dir/core/fake_gateway"
+
+work=$(mktemp -d)
+fake_pids=()
+cleanup() {
+  for pid in "${fake_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${fake_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export XDG_DATA_HOME="$work/keyring/data" XDG_RUNTIME_DIR="$work/keyring/run"
+mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' |
+  gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
+# The daemon returns before it serves; a client that comes too early would
+# start a second, locked one that asks for a password.
+for _ in $(seq 1 250); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+    grep -q 'boolean true' && break
+  sleep 0.02
+done
+printf %s demo | secret-tool store --label="vexmoril username" service vexmoril username username
+printf %s demo-password | secret-tool store --label="vexmoril password" service vexmoril username password
+
+# Starts a fake server in the background and sets fake_port to the port it
+# announced ("http://127.0.0.1:PORT" or "listening on 127.0.0.1:PORT").
+# Not run in a subshell, so that cleanup knows its process id.
+fake_port=""
+start_fake() {
+  local name="$1"; shift
+  local out="$work/$name.out"
+  "$@" >"$out" 2>"$work/$name.err" &
+  fake_pids+=("$!")
+  fake_port=""
+  for _ in $(seq 1 100); do
+    fake_port=$(sed -n 's/.*127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$out" 2>/dev/null | head -n1)
+    [ -n "$fake_port" ] && return 0
+    sleep 0.05
+  done
+  echo "$name did not start:" >&2
+  cat "$work/$name.err" >&2
+  return 1
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# One timed run: prints "wall_ms peak_kb fixed_ms", fixed_ms being the fixed
+# waits the run's own diagnostic lines show it went through.
+timed_status() {
+  local appdata="$1" backend="$2"
+  local err="$work/run.err" timing="$work/run.time"
+  local start end
+  start=$(date +%s%N)
+  APPDATA="$appdata" /usr/bin/time -v -o "$timing" "$cli" status >/dev/null 2>"$err" || {
+    echo "vexmoril-cli status failed against the fake $backend:" >&2
+    cat "$err" >&2
+    return 1
+  }
+  end=$(date +%s%N)
+  local peak fixed=0
+  peak=$(sed -n 's/.*Maximum resident set size (kbytes): *//p' "$timing")
+  if [ "$backend" = dxtrade ]; then
+    fixed=7000
+    grep -q 'USER_SETTINGS missing STOCK route' "$err" && fixed=$((fixed + 500))
+    grep -q '^\[connect\] New WS handshake' "$err" && fixed=$((fixed + 3000))
+  fi
+  echo "$(((end - start) / 1000000)) $peak $fixed"
+}
+
+bench() {
+  local backend="$1" appdata="$2"
+  local results="$work/$backend.results"
+  : >"$results"
+  for _ in $(seq 1 "$runs"); do timed_status "$appdata" "$backend" >>"$results"; done
+  local wall peak beyond
+  wall=$(cut -d' ' -f1 "$results" | median)
+  peak=$(cut -d' ' -f2 "$results" | median)
+  beyond=$(awk '{ print $1 - $3 }' "$results" | median)
+  printf '%-8s runs=%s median wall=%s ms  median peak RSS=%s KB (%.1f MB)' \
+    "$backend" "$runs" "$wall" "$peak" "$(echo "$peak" | awk '{ print $1 / 1024 }')"
+  if [ "$backend" = dxtrade ]; then printf '  beyond fixed waits=%s ms' "$beyond"; fi
+  printf '\n'
+}
+
+bash scripts/demo-platform-scenario.sh >"$work/scenario.json"
+start_fake fake_platform "$fake_platform" --port 0 --scenario "$work/scenario.json"
+platform_port="$fake_port"
+mkdir -p "$work/dxtrade/vexmoril"
+cat >"$work/dxtrade/vexmoril/config.toml" <<TOML
+[broker]
+broker_type = "dxtrade"
+base_url = "http://127.0.0.1:$platform_port"
+TOML
+
+start_fake fake_gateway "$fake_gateway" --port 0
+gateway_port="$fake_port"
+mkdir -p "$work/ibkr/vexmoril"
+cat >"$work/ibkr/vexmoril/config.toml" <<TOML
+[broker]
+broker_type = "ibkr"
+base_url = "http://127.0.0.1"
+gateway_address = "127.0.0.1:$gateway_port"
+TOML
+
+echo "vexmoril-cli status, $runs runs per back end ($(basename "$build_dir") build)"
+bench dxtrade "$work/dxtrade"
+bench ibkr "$work/ibkr"
