@@ -71,6 +71,12 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
       : state_(std::move(state)), ws_(std::forward<Args>(args)...), timer_(ws_.get_executor()) {}
 
   ~WsSession() {
+    {
+      // From here on the stoppers of this stream post nothing: the I/O context
+      // that serves it may be gone as soon as this session is.
+      std::lock_guard lock(link_->mutex);
+      link_->alive = false;
+    }
     if (index_) state_->record_end(*index_);
   }
 
@@ -123,12 +129,16 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
     const auto executor = ws_.get_executor();
     state_->set_stopper(
         *index_,
-        [weak, executor] {
+        [weak, executor, link = link_] {
+          std::lock_guard lock(link->mutex);
+          if (!link->alive) return;
           boost::asio::post(executor, [weak] {
             if (auto self = weak.lock()) self->drop();
           });
         },
-        [weak, executor](std::string text) {
+        [weak, executor, link = link_](std::string text) {
+          std::lock_guard lock(link->mutex);
+          if (!link->alive) return;
           boost::asio::post(executor, [weak, text = std::move(text)]() mutable {
             if (auto self = weak.lock()) self->write(std::move(text), true, nullptr);
           });
@@ -270,6 +280,13 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
     boost::beast::get_lowest_layer(ws_).close(ignored);
   }
 
+  // Shared with the stoppers, which other threads call: they may post to this
+  // session's executor only while the session (and so its I/O context) lives.
+  struct Link {
+    std::mutex mutex;
+    bool alive = true;
+  };
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();
   std::shared_ptr<WsEndpoint::State> state_;
   boost::beast::websocket::stream<Next> ws_;
   boost::asio::steady_timer timer_;
