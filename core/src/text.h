@@ -1,5 +1,7 @@
 #pragma once
-// Small text helpers shared by every layer: UTF-8 checks and character-safe cuts.
+// Small text helpers shared by every layer: UTF-8 checks, character-safe cuts
+// and the ASCII-only case and blank rules of protocol text (header names,
+// cookie pairs, tags), which never depend on the C locale.
 
 #include <string>
 #include <string_view>
@@ -15,5 +17,15 @@ std::string_view truncate_chars(std::string_view text, std::size_t max_chars);
 // Shortest decimal text that reads back as the same double; whole values keep ".0".
 // Non-finite values print as NaN, inf and -inf.
 std::string format_double(double value);
+
+// Equal when the texts differ at most in the letter case of ASCII letters.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+// The text with ASCII letters in lower case; other bytes unchanged.
+std::string to_lower_ascii(std::string_view text);
+
+// The text without leading and trailing ASCII white space (blank, \t, \n, \v,
+// \f, \r).
+std::string_view trim_ascii_space(std::string_view text);
 
 }  // namespace vexmoril

@@ -3,6 +3,9 @@
 #include "text.h"
 
 using vexmoril::format_double;
+using vexmoril::iequals_ascii;
+using vexmoril::to_lower_ascii;
+using vexmoril::trim_ascii_space;
 using vexmoril::is_valid_utf8;
 using vexmoril::truncate_chars;
 
@@ -28,4 +31,14 @@ TEST(TextTest, ShortestDoubleKeepsPointZero) {
   EXPECT_EQ(format_double(0.1), "0.1");
   EXPECT_EQ(format_double(-2.5), "-2.5");
   EXPECT_EQ(format_double(1.0 / 3.0), "0.3333333333333333");
+}
+
+TEST(TextTest, AsciiCaseAndBlankRules) {
+  EXPECT_TRUE(iequals_ascii("Set-Cookie", "set-cookie"));
+  EXPECT_FALSE(iequals_ascii("set-cookie", "set-cookies"));
+  EXPECT_FALSE(iequals_ascii("\xc3\x89", "\xc3\xa9"));  // only ASCII letters fold
+  EXPECT_EQ(to_lower_ascii("WSS://Host\xc3\x89"), "wss://host\xc3\x89");
+  EXPECT_EQ(trim_ascii_space(" \t\v\f a = b \r\n"), "a = b");
+  EXPECT_EQ(trim_ascii_space("\xc2\xa0x\xc2\xa0"), "\xc2\xa0x\xc2\xa0");  // no-break space stays
+  EXPECT_EQ(trim_ascii_space(" \t "), "");
 }

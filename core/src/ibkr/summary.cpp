@@ -1,6 +1,8 @@
 #include "ibkr/summary.h"
 
 #include <cctype>
+
+#include "text.h"
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -25,17 +27,6 @@ constexpr TagField kTagFields[] = {
     {"BuyingPower", &AccountMetrics::stockBuyingPower},
     {"RealizedPnL", &AccountMetrics::dayClosedPl},
 };
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -97,10 +88,10 @@ std::optional<double> parse_summary_number(std::string_view text) {
     body.remove_prefix(1);
   }
   const double sign = negative ? -1.0 : 1.0;
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+  if (iequals_ascii(body, "inf") || iequals_ascii(body, "infinity")) {
     return sign * std::numeric_limits<double>::infinity();
   }
-  if (equals_ignoring_case(body, "nan")) {
+  if (iequals_ascii(body, "nan")) {
     return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
   }
 

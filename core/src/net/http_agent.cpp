@@ -54,15 +54,6 @@ void ensure_curl_initialised() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // URLs reach the agent with user text inserted unescaped. Blanks, control
 // characters and non-ASCII bytes are not URL syntax, so they go out
 // percent-encoded, as a browser sends them; everything else is left alone.
@@ -78,13 +69,6 @@ std::string wire_url(std::string_view url) {
     }
   }
   return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // The DNS cache, TLS sessions and cookie store that every request of one
@@ -204,8 +188,8 @@ struct ReplyCollector {
       collector.headers.clear();
       collector.body.clear();
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      collector.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                     std::string(trim(line.substr(colon + 1))));
+      collector.headers.emplace_back(std::string(trim_ascii_space(line.substr(0, colon))),
+                                     std::string(trim_ascii_space(line.substr(colon + 1))));
     }
     return size * count;
   }
@@ -288,7 +272,7 @@ class CurlAgent final : public HttpAgent {
     // caller did not ask for.
     const auto has_header = [&](std::string_view wanted) {
       for (const auto& header : request.headers) {
-        if (iequals(header.first, wanted)) return true;
+        if (iequals_ascii(header.first, wanted)) return true;
       }
       return false;
     };
@@ -316,7 +300,7 @@ class CurlAgent final : public HttpAgent {
 
     std::vector<std::string> set_cookies;
     for (const auto& [name, value] : collector.headers) {
-      if (iequals(name, "set-cookie")) set_cookies.push_back(value);
+      if (iequals_ascii(name, "set-cookie")) set_cookies.push_back(value);
     }
     std::string final_url = effective_url != nullptr ? effective_url : url;
 

@@ -25,6 +25,8 @@
 #endif
 #endif
 
+#include "text.h"
+
 namespace vexmoril::net {
 
 namespace asio = boost::asio;
@@ -37,17 +39,6 @@ BrokerError from_ws_error(const WsError& error) { return BrokerError::websocket(
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_token_char(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
@@ -69,7 +60,7 @@ bool is_valid_target_char(unsigned char c) { return c > 0x20 && c != 0x7f; }
 bool is_handshake_header(std::string_view name) {
   for (std::string_view own :
        {"Host", "Connection", "Upgrade", "Sec-WebSocket-Version", "Sec-WebSocket-Key"}) {
-    if (iequals(name, own)) return true;
+    if (iequals_ascii(name, own)) return true;
   }
   return false;
 }
@@ -100,7 +91,7 @@ constexpr auto kCloseGrace = std::chrono::milliseconds(250);
 
 std::optional<std::string> WsRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (iequals_ascii(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -110,7 +101,7 @@ std::expected<WsRequest, std::string> build_ws_request(
   WsRequest request;
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::unexpected("URL has no scheme");
-  request.scheme = lower(url.substr(0, scheme_end));
+  request.scheme = to_lower_ascii(url.substr(0, scheme_end));
   if (request.scheme != "ws" && request.scheme != "wss") {
     return std::unexpected("URL scheme is not ws or wss: " + std::string(url.substr(0, scheme_end)));
   }
