@@ -14,10 +14,10 @@
 #include <windows.h>
 #endif
 
-#include "broker.h"
+#include "domain/broker.h"
 #include "command_line.h"
-#include "config.h"
-#include "debug.h"
+#include "config/config.h"
+#include "domain/debug.h"
 #include "dxtrade/connect.h"
 #include "ibkr/connect.h"
 #include "probe_history.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records.h"
+#include "domain/records.h"
 
 namespace vexmoril::cli {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <iosfwd>
 
-#include "broker.h"
+#include "domain/broker.h"
 
 namespace date {
 class time_zone;

@@ -3,7 +3,7 @@
 
 #include <iosfwd>
 
-#include "account_state.h"
+#include "domain/account_state.h"
 
 namespace vexmoril::cli {
 

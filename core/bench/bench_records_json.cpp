@@ -7,7 +7,7 @@
 #include <string>
 
 #include "dxtrade/ws/wire_records.h"
-#include "records_json.h"
+#include "domain/records_json.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
-#include "account_state.h"
+#include "domain/account_state.h"
 #include "dxtrade/ws/frame_parser.h"
 #include "dxtrade/ws/message_events.h"
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "account_state.h"
-#include "debug.h"
+#include "domain/account_state.h"
+#include "domain/debug.h"
 
 using namespace vexmoril;
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "channel.h"
+#include "base/channel.h"
 
 using namespace std::chrono_literals;
 using vexmoril::make_channel;

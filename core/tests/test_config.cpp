@@ -3,8 +3,8 @@
 #include <limits>
 #include <string>
 
-#include "config.h"
-#include "config_toml.h"
+#include "config/config.h"
+#include "config/config_toml.h"
 
 namespace vexmoril {
 namespace {

@@ -12,9 +12,9 @@
 #include <random>
 #include <string>
 
-#include "config.h"
-#include "config_toml.h"
-#include "credential_store.h"
+#include "config/config.h"
+#include "config/config_toml.h"
+#include "credentials/credential_store.h"
 
 namespace vexmoril {
 namespace {

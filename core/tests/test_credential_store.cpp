@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
-#include "config.h"
-#include "credential_store.h"
+#include "config/config.h"
+#include "credentials/credential_store.h"
 
 namespace vexmoril {
 namespace {

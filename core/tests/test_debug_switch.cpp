@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "debug.h"
+#include "domain/debug.h"
 
 // Each case runs in a forked child, so the switch is read there for the first
 // time; this process itself never reads it.

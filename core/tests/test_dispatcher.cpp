@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dxtrade/ws/dispatcher.h"
-#include "json_fields.h"
+#include "domain/json_fields.h"
 
 using namespace vexmoril;
 using namespace vexmoril::dxtrade;

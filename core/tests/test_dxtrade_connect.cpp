@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "credential_store.h"
+#include "credentials/credential_store.h"
 #include "dxtrade/client.h"
 #include "fake_platform.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "debug.h"
+#include "domain/debug.h"
 #include "dxtrade_fixture.h"
 #include "test_http_server.h"
 

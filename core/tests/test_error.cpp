@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "error.h"
+#include "domain/error.h"
 
 using vexmoril::BrokerError;
 using vexmoril::IoErrorKind;

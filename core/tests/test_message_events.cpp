@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "account_state.h"
+#include "domain/account_state.h"
 #include "dxtrade/ws/message_events.h"
 
 using namespace vexmoril;

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "json_fields.h"
-#include "records_json.h"
+#include "domain/json_fields.h"
+#include "domain/records_json.h"
 
 namespace vexmoril {
 namespace {

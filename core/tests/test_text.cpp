@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "text.h"
+#include "base/text.h"
 
 using vexmoril::format_double;
 using vexmoril::iequals_ascii;

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "credential_store.h"
+#include "credentials/credential_store.h"
 
 #ifndef VEXMORIL_CLI_PATH
 #error "VEXMORIL_CLI_PATH names the built program"

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "broker.h"
+#include "domain/broker.h"
 #include "dxtrade/auth/cookie_jar.h"
-#include "dxtrade/guarded.h"
+#include "base/guarded.h"
 #include "net/http_agent.h"
 
 namespace vexmoril::dxtrade {

@@ -5,7 +5,7 @@
 
 #include "dxtrade/client.h"
 #include "dxtrade/ws/wire_records.h"
-#include "records_json.h"
+#include "domain/records_json.h"
 
 namespace vexmoril::dxtrade {
 

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "debug.h"
+#include "domain/debug.h"
 #include "dxtrade/client.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace vexmoril::dxtrade {
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
-#include "credential_store.h"
-#include "debug.h"
+#include "credentials/credential_store.h"
+#include "domain/debug.h"
 #include "dxtrade/auth/account_switch.h"
 #include "dxtrade/auth/cookie_jar.h"
 #include "dxtrade/auth/login.h"

@@ -6,11 +6,11 @@
 
 #include <chrono>
 
-#include "broker.h"
-#include "config.h"
+#include "domain/broker.h"
+#include "config/config.h"
 #include "dxtrade/ws/connection.h"
 #include "dxtrade/ws/reader.h"
-#include "error.h"
+#include "domain/error.h"
 
 namespace vexmoril::dxtrade {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "account_state.h"
+#include "domain/account_state.h"
 #include "dxtrade/auth/cookie_jar.h"
-#include "error.h"
+#include "domain/error.h"
 #include "net/http_agent.h"
 #include "net/websocket_client.h"
 

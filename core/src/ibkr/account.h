@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "records.h"
+#include "domain/records.h"
 
 namespace vexmoril::ibkr {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "debug.h"
+#include "domain/debug.h"
 #include "ibkr/account.h"
 #include "ibkr/connect_text.h"
 #include "ibkr/orders.h"

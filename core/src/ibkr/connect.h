@@ -2,8 +2,8 @@
 // Connecting to TWS or IB Gateway: the managed accounts, the live-account
 // guard, the initial snapshot and the subscriptions the event stream uses.
 
-#include "broker.h"
-#include "config.h"
+#include "domain/broker.h"
+#include "config/config.h"
 #include "ibkr/ibkr_broker.h"
 
 namespace vexmoril::ibkr {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "broker.h"
+#include "domain/broker.h"
 #include "ibkr/tws/client.h"
 
 namespace vexmoril::ibkr {

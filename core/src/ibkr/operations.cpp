@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "debug.h"
+#include "domain/debug.h"
 #include "ibkr/ibkr_broker.h"
 #include "ibkr/orders.h"
 #include "ibkr/security_type.h"

@@ -3,7 +3,7 @@
 // broker-neutral form.
 
 #include "ibkr/tws/records.h"
-#include "records.h"
+#include "domain/records.h"
 
 namespace vexmoril::ibkr {
 

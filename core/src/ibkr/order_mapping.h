@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "records.h"
+#include "domain/records.h"
 
 namespace vexmoril::ibkr {
 

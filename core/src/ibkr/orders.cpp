@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "debug.h"
+#include "domain/debug.h"
 #include "ibkr/ibkr_broker.h"
 #include "ibkr/order_mapping.h"
 

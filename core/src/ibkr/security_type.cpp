@@ -1,6 +1,6 @@
 #include "ibkr/security_type.h"
 
-#include "debug.h"
+#include "domain/debug.h"
 
 namespace vexmoril::ibkr {
 namespace {

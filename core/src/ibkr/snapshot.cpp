@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "debug.h"
+#include "domain/debug.h"
 #include "ibkr/summary.h"
 
 namespace vexmoril::ibkr {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ibkr/tws/client.h"
-#include "records.h"
+#include "domain/records.h"
 
 namespace vexmoril::ibkr {
 

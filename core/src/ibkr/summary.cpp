@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "text.h"
+#include "base/text.h"
 #include <charconv>
 #include <cmath>
 #include <limits>

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "debug.h"
+#include "domain/debug.h"
 #include "ibkr/orders.h"
 #include "ibkr/snapshot.h"
 

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "broker.h"
-#include "channel.h"
-#include "events.h"
+#include "domain/broker.h"
+#include "base/channel.h"
+#include "domain/events.h"
 #include "ibkr/ibkr_broker.h"
 
 namespace vexmoril::ibkr {

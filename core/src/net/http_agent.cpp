@@ -9,7 +9,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace vexmoril::net {
 

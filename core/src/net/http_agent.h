@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.h"
+#include "domain/error.h"
 
 namespace vexmoril::net {
 

@@ -25,7 +25,7 @@
 #endif
 #endif
 
-#include "text.h"
+#include "base/text.h"
 
 namespace vexmoril::net {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.h"
+#include "domain/error.h"
 
 namespace vexmoril::net {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "debug.h"
+#include "domain/debug.h"
 #include "dxtrade/auth/header_sets.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace vexmoril::dxtrade::auth {
 

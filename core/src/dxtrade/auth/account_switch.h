@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "dxtrade/auth/cookie_jar.h"
-#include "error.h"
+#include "domain/error.h"
 #include "net/http_agent.h"
 
 namespace vexmoril::dxtrade::auth {

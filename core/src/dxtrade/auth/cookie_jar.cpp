@@ -1,6 +1,6 @@
 #include "dxtrade/auth/cookie_jar.h"
 
-#include "text.h"
+#include "base/text.h"
 
 namespace vexmoril::dxtrade::auth {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dxtrade/auth/header_sets.h"
-#include "text.h"
+#include "base/text.h"
 
 namespace vexmoril::dxtrade::auth {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "account_state.h"
-#include "error.h"
+#include "domain/account_state.h"
+#include "domain/error.h"
 #include "net/websocket_client.h"
 
 namespace vexmoril::dxtrade {

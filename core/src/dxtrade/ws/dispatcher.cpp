@@ -6,10 +6,10 @@
 #include <string_view>
 #include <utility>
 
-#include "debug.h"
+#include "domain/debug.h"
 #include "dxtrade/ws/short_locate.h"
-#include "json_fields.h"
-#include "records_json.h"
+#include "domain/json_fields.h"
+#include "domain/records_json.h"
 
 namespace vexmoril::dxtrade {
 

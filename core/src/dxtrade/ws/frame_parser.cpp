@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "debug.h"
+#include "domain/debug.h"
 #include "dxtrade/ws/dispatcher.h"
-#include "json_fields.h"
-#include "text.h"
+#include "domain/json_fields.h"
+#include "base/text.h"
 
 namespace vexmoril::dxtrade {
 

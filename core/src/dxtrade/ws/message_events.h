@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "account_state.h"
+#include "domain/account_state.h"
 #include "dxtrade/ws/ws_message.h"
-#include "events.h"
+#include "domain/events.h"
 
 namespace vexmoril::dxtrade {
 

@@ -5,9 +5,9 @@
 
 #include <chrono>
 
-#include "broker.h"
-#include "channel.h"
-#include "events.h"
+#include "domain/broker.h"
+#include "base/channel.h"
+#include "domain/events.h"
 #include "net/websocket_client.h"
 
 namespace vexmoril::dxtrade {

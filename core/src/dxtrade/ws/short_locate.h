@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "dxtrade/ws/wire_records.h"
-#include "records.h"
+#include "domain/records.h"
 
 namespace vexmoril::dxtrade {
 

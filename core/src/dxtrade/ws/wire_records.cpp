@@ -1,6 +1,6 @@
 #include "dxtrade/ws/wire_records.h"
 
-#include "records_json.h"
+#include "domain/records_json.h"
 
 namespace vexmoril::dxtrade {
 

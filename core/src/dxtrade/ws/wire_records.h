@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "dxtrade/ws/time_text.h"
-#include "json_fields.h"
-#include "records.h"
+#include "domain/json_fields.h"
+#include "domain/records.h"
 
 namespace vexmoril::dxtrade {
 

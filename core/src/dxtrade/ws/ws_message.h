@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dxtrade/ws/wire_records.h"
-#include "records.h"
+#include "domain/records.h"
 
 namespace vexmoril::dxtrade {
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "debug.h"
+#include "domain/debug.h"
 #include "ibkr/tws/connection.h"
 #include "ibkr/tws/messages.h"
 #include "ibkr/tws/requests.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace vexmoril::ibkr::tws {
 

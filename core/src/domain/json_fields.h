@@ -81,8 +81,8 @@
 
 #include <simdjson.h>
 
-#include "error.h"
-#include "records.h"
+#include "domain/error.h"
+#include "domain/records.h"
 
 namespace vexmoril::json {
 

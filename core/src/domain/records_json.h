@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json_fields.h"
-#include "records.h"
+#include "domain/json_fields.h"
+#include "domain/records.h"
 
 namespace vexmoril {
 

@@ -6,7 +6,7 @@
 
 #include <libsecret/secret.h>
 
-#include "credential_store.h"
+#include "credentials/credential_store.h"
 
 namespace vexmoril {
 

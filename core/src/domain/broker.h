@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "account_state.h"
-#include "channel.h"
-#include "error.h"
-#include "events.h"
-#include "records.h"
+#include "domain/account_state.h"
+#include "base/channel.h"
+#include "domain/error.h"
+#include "domain/events.h"
+#include "domain/records.h"
 
 namespace vexmoril {
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "credential_store.h"
+#include "credentials/credential_store.h"
 
 namespace vexmoril {
 

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "events.h"
-#include "records.h"
+#include "domain/events.h"
+#include "domain/records.h"
 
 namespace vexmoril {
 

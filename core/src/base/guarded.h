@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-namespace vexmoril::dxtrade {
+namespace vexmoril {
 
 template <class T>
 class Guarded {
@@ -40,4 +40,4 @@ class Guarded {
   T value_;
 };
 
-}  // namespace vexmoril::dxtrade
+}  // namespace vexmoril

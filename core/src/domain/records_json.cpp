@@ -1,4 +1,4 @@
-#include "records_json.h"
+#include "domain/records_json.h"
 
 namespace vexmoril {
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "records.h"
+#include "domain/records.h"
 
 namespace vexmoril {
 

@@ -1,6 +1,6 @@
-#include "error.h"
+#include "domain/error.h"
 
-#include "debug.h"
+#include "domain/debug.h"
 
 namespace vexmoril {
 

@@ -1,4 +1,4 @@
-#include "json_fields.h"
+#include "domain/json_fields.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace vexmoril::json {
 

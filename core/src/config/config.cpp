@@ -1,4 +1,4 @@
-#include "config.h"
+#include "config/config.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "config_toml.h"
-#include "credential_store.h"
-#include "text.h"
+#include "config/config_toml.h"
+#include "credentials/credential_store.h"
+#include "base/text.h"
 
 namespace vexmoril {
 

@@ -1,9 +1,9 @@
-#include "account_state.h"
+#include "domain/account_state.h"
 
 #include <type_traits>
 #include <utility>
 
-#include "debug.h"
+#include "domain/debug.h"
 
 namespace vexmoril {
 

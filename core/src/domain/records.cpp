@@ -1,4 +1,4 @@
-#include "records.h"
+#include "domain/records.h"
 
 namespace vexmoril {
 

@@ -1,10 +1,10 @@
-#include "debug.h"
+#include "domain/debug.h"
 
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace vexmoril {
 

@@ -1,4 +1,4 @@
-#include "config_toml.h"
+#include "config/config_toml.h"
 
 #include <algorithm>
 #include <array>
@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "debug.h"
-#include "text.h"
+#include "domain/debug.h"
+#include "base/text.h"
 
 namespace vexmoril {
 

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "records.h"
+#include "domain/records.h"
 
 namespace vexmoril {
 

@@ -1,4 +1,4 @@
-#include "credential_store.h"
+#include "credentials/credential_store.h"
 
 namespace vexmoril {
 
