@@ -9,6 +9,7 @@
 #include "dxtrade/auth/cookie_jar.h"
 #include "dxtrade/auth/header_sets.h"
 #include "dxtrade/auth/login.h"
+#include "dxtrade_fixture.h"
 #include "net/http_agent.h"
 #include "test_http_server.h"
 
@@ -20,6 +21,7 @@ using vexmoril::dxtrade::CookieJar;
 using vexmoril::net::HttpHeaders;
 using vexmoril::net::HttpMethod;
 using vexmoril::net::make_http_agent;
+using vexmoril::testing::make_test_session;
 using vexmoril::testing::RecordedRequest;
 using vexmoril::testing::ScriptedReply;
 using vexmoril::testing::TestHttpServer;
@@ -169,10 +171,9 @@ TEST(HeaderSetsTest, SetsOnTheWireWithEmptyValuesKept) {
 TEST(AccountSwitchTest, SendsSwitchSetAndStoresCookies) {
   TestHttpServer server;
   server.route("/api/accounts/switch", ScriptedReply::text(200, "").header("Set-Cookie", "acct=9; Path=/"));
-  auto agent = make_http_agent();
-  CookieJar jar = {{"sid", "abc"}};
-  ASSERT_TRUE(auth::switch_account(*agent, server.base_url(), "tok", "D 1&x", jar));
-  EXPECT_EQ(jar, (CookieJar{{"sid", "abc"}, {"acct", "9"}}));
+  auto session = make_test_session(server.base_url(), "tok", {{"sid", "abc"}});
+  ASSERT_TRUE(auth::switch_account(*session, "D 1&x"));
+  EXPECT_EQ(*session->cookies.lock(), (CookieJar{{"sid", "abc"}, {"acct", "9"}}));
   const auto recorded = server.requests();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].method, "POST");
@@ -186,14 +187,13 @@ TEST(AccountSwitchTest, SendsSwitchSetAndStoresCookies) {
 TEST(AccountSwitchTest, RefusalIsReportedAndCountsAsSuccess) {
   TestHttpServer server;
   server.route("/api/accounts/switch", ScriptedReply::text(403, "denied").header("Set-Cookie", "after=403"));
-  auto agent = make_http_agent();
-  CookieJar jar;
+  auto session = make_test_session(server.base_url(), "");
   testing::internal::CaptureStderr();
-  const auto result = auth::switch_account(*agent, server.base_url(), "", "123", jar);
+  const auto result = auth::switch_account(*session, "123");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(result);
   EXPECT_EQ(err, "[auth] switch_account got 403 for account 123: denied\n");
-  EXPECT_EQ(jar, (CookieJar{{"after", "403"}}));
+  EXPECT_EQ(*session->cookies.lock(), (CookieJar{{"after", "403"}}));
 }
 
 TEST(AccountSwitchTest, UnreachableServerFailsAndLeavesJar) {
@@ -207,14 +207,14 @@ TEST(AccountSwitchTest, UnreachableServerFailsAndLeavesJar) {
   const auto direct = agent->send({HttpMethod::Post, base + "/api/accounts/switch?accountId=1", {}, std::nullopt});
   ASSERT_FALSE(direct);
 
-  CookieJar jar = {{"sid", "abc"}};
-  const auto result = auth::switch_account(*agent, base, "tok", "1", jar);
+  auto session = make_test_session(base, "tok", {{"sid", "abc"}}, agent);
+  const auto result = auth::switch_account(*session, "1");
   ASSERT_FALSE(result);
   const auto* http = result.error().get_if<BrokerError::Http>();
   ASSERT_NE(http, nullptr);
   // The agent's own text, no prefix of ours.
   EXPECT_EQ(http->text.substr(0, 20), direct.error().display().substr(0, 20));
-  EXPECT_EQ(jar, (CookieJar{{"sid", "abc"}}));
+  EXPECT_EQ(*session->cookies.lock(), (CookieJar{{"sid", "abc"}}));
 }
 
 TEST(CsrfTokenTest, TakesContentAfterFirstCsrfName) {
@@ -243,8 +243,13 @@ class LoginTest : public testing::Test {
                            .header("Set-Cookie", "JSESSIONID=s1; HttpOnly"));
   }
   void login_replies(ScriptedReply reply) { server_.route("/api/auth/login", std::move(reply)); }
+  // The token the login leaves in the session; `jar` gets the session's cookies.
   vexmoril::Result<std::string> login(CookieJar& jar) {
-    return auth::login(*agent_, server_.base_url(), "user", "s3cret\"pw", jar);
+    auto session = make_test_session(server_.base_url(), "", {}, agent_);
+    const auto signed_in = auth::login(*session, "user", "s3cret\"pw");
+    jar = session->cookies.copy();
+    if (!signed_in) return std::unexpected(signed_in.error());
+    return session->csrf_token;
   }
 
   TestHttpServer server_;

@@ -20,7 +20,7 @@ using vexmoril::net::HttpError;
 using vexmoril::net::HttpHeaders;
 using vexmoril::net::HttpMethod;
 using vexmoril::net::HttpRequest;
-using vexmoril::net::HttpStatusError;
+using vexmoril::net::HttpReply;
 using vexmoril::net::HttpTransportError;
 using vexmoril::net::make_http_agent;
 using vexmoril::testing::RecordedRequest;
@@ -122,7 +122,7 @@ TEST(HttpAgentTest, ReplyCarriesStatusHeadersEverySetCookieAndDecodedBody) {
   EXPECT_EQ(result->status, 201);
   EXPECT_EQ(result->url, server.base_url() + "/r");
   EXPECT_EQ(result->body, "compressed body text");
-  EXPECT_EQ(result->set_cookies, (std::vector<std::string>{"sid=abc; Path=/; HttpOnly", "csrf=x"}));
+  EXPECT_EQ(result->header_values("set-cookie"), (std::vector<std::string>{"sid=abc; Path=/; HttpOnly", "csrf=x"}));
   bool saw_other = false;
   for (const auto& [name, value] : result->headers) saw_other |= name == "X-Other" && value == "1";
   EXPECT_TRUE(saw_other);
@@ -174,12 +174,12 @@ TEST(HttpAgentTest, StatusErrorCarriesReplyAndDisplayText) {
 
   const auto direct = agent->send({HttpMethod::Get, base + "/missing", {}, std::nullopt});
   ASSERT_FALSE(direct);
-  const HttpStatusError* status = direct.error().status_error();
+  const HttpReply* status = direct.error().status_error();
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->status, 404);
   EXPECT_EQ(status->url, base + "/missing");
   EXPECT_EQ(status->body, "not found");
-  EXPECT_EQ(status->set_cookies, std::vector<std::string>{"k=v"});
+  EXPECT_EQ(status->header_values("Set-Cookie"), std::vector<std::string>{"k=v"});
   EXPECT_EQ(direct.error().display(), base + "/missing: status code 404");
   EXPECT_EQ(vexmoril::net::from_http_error(direct.error()).message(),
             "HTTP error: HTTP 404 from " + base + "/missing: not found");
