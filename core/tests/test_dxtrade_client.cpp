@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -434,6 +435,41 @@ TEST_F(DxTradeClientTest, BadRepliesFailAsInvalidData) {
     EXPECT_EQ(io->error.kind, vexmoril::IoErrorKind::InvalidData);
     EXPECT_EQ(io->error.message.rfind("Failed to read JSON: ", 0), 0u) << io->error.message;
     EXPECT_NE(io->error.message.find(c.message_part), std::string::npos) << io->error.message;
+  }
+}
+
+// A reply body that stops arriving is a read error of the body, with the
+// time-out's own text, for every call that reads the reply.
+TEST_F(DxTradeClientTest, BodyThatStopsArrivingIsAnIoError) {
+  vexmoril::net::HttpAgentOptions options;
+  options.request_timeout = 300ms;
+  auto client = make_test_client(server_, {}, vexmoril::net::make_http_agent(options));
+  const auto error_of = [](const auto& result) -> std::optional<BrokerError> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const struct {
+    const char* path;
+    std::function<std::optional<BrokerError>()> call;
+  } cases[] = {
+      {"/api/suggest", [&] { return error_of(client->suggest_symbols("a")); }},
+      {"/api/instruments/info", [&] { return error_of(client->instrument_info("A")); }},
+      {"/api/orders/cancel", [&] { return error_of(client->cancel_order("1", "2")); }},
+      {"/api/positions/close", [&] { return error_of(client->close_position("P", "A")); }},
+      {kOrderPath, [&] { return error_of(place(*client, {})); }},
+  };
+  for (const auto& c : cases) {
+    ScriptedReply stalled = ScriptedReply::json(200, R"({"suggests":[],"id":1})");
+    stalled.stall_after = 3;
+    server_.route(c.path, stalled);
+    testing::internal::CaptureStderr();
+    const auto error = c.call();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(error) << c.path;
+    const auto* io = error->get_if<BrokerError::Io>();
+    ASSERT_NE(io, nullptr) << c.path << ": " << error->message();
+    EXPECT_EQ(io->error.kind, vexmoril::IoErrorKind::TimedOut) << c.path;
+    EXPECT_THAT(io->error.message, testing::HasSubstr("timed out")) << c.path;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/crc.hpp>
 
@@ -97,7 +99,7 @@ ScriptedReply& ScriptedReply::header(std::string name, std::string value) {
   return *this;
 }
 
-std::string gzip_compress(std::string_view data) {
+std::string deflate_raw(std::string_view data) {
   beast::zlib::deflate_stream deflate;
   deflate.reset(6, 15, 8, beast::zlib::Strategy::normal);
   std::string compressed(deflate.upper_bound(data.size()) + 64, '\0');
@@ -109,7 +111,11 @@ std::string gzip_compress(std::string_view data) {
   boost::system::error_code ec;
   deflate.write(params, beast::zlib::Flush::finish, ec);
   compressed.resize(params.total_out);
+  return compressed;
+}
 
+std::string gzip_compress(std::string_view data) {
+  const std::string compressed = deflate_raw(data);
   boost::crc_32_type crc;
   crc.process_bytes(data.data(), data.size());
   const auto le32 = [](std::uint32_t v) {
@@ -332,6 +338,16 @@ void TestHttpServer::serve(Stream& stream, PlainStream* plain, TlsStream* tls) {
     }
     response.keep_alive(request.keep_alive() && !scripted.close);
     response.prepare_payload();
+    if (scripted.stall_after) {
+      http::response_serializer<http::string_body> serializer(response);
+      http::write_header(stream, serializer, ec);
+      const std::size_t sent = std::min(*scripted.stall_after, response.body().size());
+      if (!ec) asio::write(stream, asio::buffer(response.body().data(), sent), ec);
+      // Silence: the read ends when the client closes or stop() shuts the socket down.
+      char ignored = 0;
+      if (!ec) stream.read_some(asio::buffer(&ignored, 1), ec);
+      return;
+    }
     http::write(stream, response, ec);
     if (ec || !response.keep_alive()) return;
   }

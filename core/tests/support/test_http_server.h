@@ -57,6 +57,9 @@ struct ScriptedReply {
   std::string body;
   bool gzip = false;    // send the body gzip-compressed with Content-Encoding: gzip
   bool close = false;   // close the connection after this reply
+  // Send the status line, the headers (Content-Length of the whole body) and
+  // only this many bytes of the body, then nothing until the client goes away.
+  std::optional<std::size_t> stall_after;
 
   static ScriptedReply text(int status, std::string body);
   static ScriptedReply json(int status, std::string body);
@@ -156,5 +159,7 @@ class TestHttpServer {
 
 // Gzip-compresses `data` (a complete gzip member).
 std::string gzip_compress(std::string_view data);
+// Raw deflate data of `data`, without zlib or gzip wrapper.
+std::string deflate_raw(std::string_view data);
 
 }  // namespace vexmoril::testing
