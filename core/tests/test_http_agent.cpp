@@ -215,6 +215,12 @@ TEST(HttpAgentTest, RefusesHeadersThatWouldBreakTheRequest) {
   // Tab and bytes above ASCII are legal in a value.
   ASSERT_TRUE(agent->send({HttpMethod::Get, server.base_url() + "/h", {{"X-Tab", "a\tb \xc3\xa9"}}, std::nullopt}));
   EXPECT_EQ(server.requests().at(0).value("X-Tab"), "a\tb \xc3\xa9");
+
+  // Nor does the agent's own cookie store pass such a cookie on.
+  server.route("/set", ScriptedReply::text(200, "ok").header("Set-Cookie", "sid=abc\rX-Injected: yes"));
+  ASSERT_TRUE(agent->send({HttpMethod::Get, server.base_url() + "/set", {}, std::nullopt}));
+  ASSERT_TRUE(agent->send({HttpMethod::Get, server.base_url() + "/h", {}, std::nullopt}));
+  for (const auto& request : server.requests()) EXPECT_FALSE(request.value("X-Injected"));
 }
 
 // A reply whose body stops arriving is still a reply: status and headers

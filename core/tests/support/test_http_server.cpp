@@ -71,20 +71,24 @@ std::vector<std::string> RecordedRequest::names() const {
   return out;
 }
 
-ScriptedReply ScriptedReply::text(int status, std::string body) {
+namespace {
+
+ScriptedReply typed_reply(int status, std::string body, std::string content_type) {
   ScriptedReply reply;
   reply.status = status;
   reply.body = std::move(body);
-  reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  reply.headers.emplace_back("Content-Type", std::move(content_type));
   return reply;
 }
 
+}  // namespace
+
+ScriptedReply ScriptedReply::text(int status, std::string body) {
+  return typed_reply(status, std::move(body), "text/plain; charset=utf-8");
+}
+
 ScriptedReply ScriptedReply::json(int status, std::string body) {
-  ScriptedReply reply;
-  reply.status = status;
-  reply.body = std::move(body);
-  reply.headers.emplace_back("Content-Type", "application/json");
-  return reply;
+  return typed_reply(status, std::move(body), "application/json");
 }
 
 ScriptedReply ScriptedReply::redirect(int status, std::string location) {
@@ -137,7 +141,9 @@ struct TestHttpServer::SslContextHolder {
 
 TestHttpServer::TestHttpServer() : TestHttpServer(std::uint16_t{0}) {}
 
-TestHttpServer::TestHttpServer(std::uint16_t port) : acceptor_(io_) {
+TestHttpServer::TestHttpServer(std::uint16_t port) : acceptor_(io_) { listen(port); }
+
+void TestHttpServer::listen(std::uint16_t port) {
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -154,13 +160,7 @@ TestHttpServer::TestHttpServer(const TestCertificates& certificates) : acceptor_
       asio::buffer(certificates.server_certificate_pem.data(), certificates.server_certificate_pem.size()));
   context.use_private_key(asio::buffer(certificates.server_key_pem.data(), certificates.server_key_pem.size()),
                           asio::ssl::context::pem);
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor_.open(endpoint.protocol());
-  acceptor_.set_option(asio::socket_base::reuse_address(true));
-  acceptor_.bind(endpoint);
-  acceptor_.listen();
-  port_ = acceptor_.local_endpoint().port();
-  accept_thread_ = std::thread([this] { accept_loop(); });
+  listen(0);
 }
 
 TestHttpServer::~TestHttpServer() { stop(); }

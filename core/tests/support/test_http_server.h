@@ -128,6 +128,8 @@ class TestHttpServer {
  private:
   struct SslContextHolder;
 
+  // Binds 127.0.0.1:port (0: an ephemeral one) and starts accepting.
+  void listen(std::uint16_t port);
   void accept_loop();
   void run_connection(boost::asio::ip::tcp::socket socket);
   template <class Stream>
