@@ -159,6 +159,9 @@ TEST(HttpAgentTest, ContentCodingsDecodedOrPassedOn) {
       {"GZIP", vexmoril::testing::gzip_compress(text), text},
       {"deflate", vexmoril::testing::deflate_raw(text), text},
       {"gzip, gzip", vexmoril::testing::gzip_compress(vexmoril::testing::gzip_compress(text)), text},
+      {"br", vexmoril::testing::brotli_compress(text), text},
+      {"zstd", vexmoril::testing::zstd_compress(text), text},
+      {"gzip, zstd", vexmoril::testing::zstd_compress(vexmoril::testing::gzip_compress(text)), text},
   };
   auto agent = make_http_agent();
   for (const auto& c : cases) {
@@ -169,15 +172,34 @@ TEST(HttpAgentTest, ContentCodingsDecodedOrPassedOn) {
     EXPECT_EQ(reply->body, c.received) << c.encoding;
   }
 
-  // Data that does not decode is a body that cannot be read; the reply stays.
-  server.route("/e", ScriptedReply::text(200, "not gzip at all").header("Content-Encoding", "gzip"));
-  const auto broken = agent->send({HttpMethod::Get, server.base_url() + "/e", {}, std::nullopt});
-  ASSERT_TRUE(broken) << broken.error().display();
-  ASSERT_TRUE(broken->body_error);
-  EXPECT_EQ(broken->body_error->kind, IoErrorKind::InvalidData);
-  const auto text_of_broken = vexmoril::net::body_text(*broken);
-  ASSERT_FALSE(text_of_broken);
-  EXPECT_TRUE(text_of_broken.error().is<BrokerError::Io>());
+  // Data that does not decode, whole or cut short, is a body that cannot be
+  // read; the reply stays.
+  const std::string gzip = vexmoril::testing::gzip_compress(text);
+  const std::string zstd = vexmoril::testing::zstd_compress(text);
+  const std::string brotli = vexmoril::testing::brotli_compress(text);
+  const struct {
+    const char* encoding;
+    std::string sent;
+  } broken_cases[] = {
+      {"gzip", "not gzip at all"},
+      {"gzip", gzip.substr(0, gzip.size() - 4)},
+      {"deflate", "not deflate"},
+      {"br", brotli.substr(0, brotli.size() / 2)},
+      {"zstd", "not zstd"},
+      {"zstd", zstd.substr(0, zstd.size() - 2)},
+  };
+  for (const auto& c : broken_cases) {
+    server.route("/e", ScriptedReply::text(200, c.sent).header("Content-Encoding", c.encoding));
+    const auto broken = agent->send({HttpMethod::Get, server.base_url() + "/e", {}, std::nullopt});
+    ASSERT_TRUE(broken) << c.encoding << ": " << broken.error().display();
+    ASSERT_TRUE(broken->body_error) << c.encoding << " " << c.sent.size();
+    EXPECT_EQ(broken->body_error->kind, IoErrorKind::InvalidData);
+    EXPECT_THAT(broken->body_error->message,
+                testing::StartsWith(std::string("could not decode the ") + c.encoding + " reply body: "));
+    const auto text_of_broken = vexmoril::net::body_text(*broken);
+    ASSERT_FALSE(text_of_broken);
+    EXPECT_TRUE(text_of_broken.error().is<BrokerError::Io>());
+  }
 }
 
 // Header names and values partly come from servers (a page's CSRF token,

@@ -10,7 +10,7 @@
 namespace vexmoril::net {
 
 // Decodes `body` in place when every coding that `content_encoding` lists is
-// one we decode (gzip, x-gzip, deflate; identity changes nothing). A list
+// one we decode (gzip, x-gzip, deflate, br, zstd; identity changes nothing). A list
 // with any other coding leaves the body as it came. Fails with an
 // invalid-data error when the data does not decode.
 std::optional<IoError> decode_content(std::string_view content_encoding, std::string& body);

@@ -12,6 +12,9 @@
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/crc.hpp>
 
+#include <brotli/encode.h>
+#include <zstd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -133,6 +136,23 @@ std::string gzip_compress(std::string_view data) {
   member += le32(crc.checksum());
   member += le32(static_cast<std::uint32_t>(data.size()));
   return member;
+}
+
+std::string brotli_compress(std::string_view data) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                        reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+std::string zstd_compress(std::string_view data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  const std::size_t size = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+  out.resize(ZSTD_isError(size) ? 0 : size);
+  return out;
 }
 
 struct TestHttpServer::SslContextHolder {

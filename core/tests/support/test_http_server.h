@@ -163,5 +163,8 @@ class TestHttpServer {
 std::string gzip_compress(std::string_view data);
 // Raw deflate data of `data`, without zlib or gzip wrapper.
 std::string deflate_raw(std::string_view data);
+// `data` in the "br" and "zstd" content codings.
+std::string brotli_compress(std::string_view data);
+std::string zstd_compress(std::string_view data);
 
 }  // namespace vexmoril::testing
