@@ -7,7 +7,7 @@ packages=(
   cmake g++ make pkg-config git
   libsimdjson-dev nlohmann-json3-dev libfmt-dev
   libtomlplusplus-dev libcli11-dev
-  libcurl4-openssl-dev libboost1.81-dev libssl-dev openssl ca-certificates
+  libcurl4-openssl-dev zlib1g-dev libbrotli-dev libzstd-dev libboost1.81-dev libssl-dev openssl ca-certificates
   libhowardhinnant-date-dev tzdata
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-user-session
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "dxtrade/ws/connection.h"
+#include "dxtrade_fixture.h"
 #include "test_http_server.h"
 #include "test_ws_endpoint.h"
 
@@ -52,15 +53,13 @@ class DefaultRouteTest : public ::testing::Test {
   std::optional<std::string> ensure(const AccountState& state,
                                     const std::optional<std::string>& target,
                                     net::WebSocketClient& stream) {
-    return ensure_default_stock_route(state, target, stream, *agent_, http_.base_url(), "tok",
-                                      jar_, 0ms);
+    return ensure_default_stock_route(state, target, stream, *session_, 0ms);
   }
 
   testing::WsEndpoint endpoint_;
   testing::TestWsServer stream_server_{endpoint_};
   testing::TestHttpServer http_;
-  std::shared_ptr<net::HttpAgent> agent_ = net::make_http_agent();
-  CookieJar jar_{{"session", "s1"}};
+  std::unique_ptr<Session> session_ = testing::make_test_session(http_.base_url(), "tok", {{"session", "s1"}});
 };
 
 TEST_F(DefaultRouteTest, WritesTheMissingRouteOnTheStream) {

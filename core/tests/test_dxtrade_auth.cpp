@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "dxtrade/auth/cookie_jar.h"
 #include "dxtrade/auth/header_sets.h"
 #include "dxtrade/auth/login.h"
+#include "dxtrade_fixture.h"
 #include "net/http_agent.h"
 #include "test_http_server.h"
 
@@ -20,6 +22,7 @@ using vexmoril::dxtrade::CookieJar;
 using vexmoril::net::HttpHeaders;
 using vexmoril::net::HttpMethod;
 using vexmoril::net::make_http_agent;
+using vexmoril::testing::make_test_session;
 using vexmoril::testing::RecordedRequest;
 using vexmoril::testing::ScriptedReply;
 using vexmoril::testing::TestHttpServer;
@@ -42,6 +45,54 @@ WireHeaders caller_headers(const RecordedRequest& request, std::size_t agent_coo
     out.emplace_back(name, value);
   }
   return out;
+}
+
+WireHeaders join(std::initializer_list<WireHeaders> parts) {
+  WireHeaders out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+WireHeaders login_page_set() {
+  return {
+      {"Accept",
+       "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},
+      {"Accept-Language", "en-US,en;q=0.9"},
+      {"Accept-Encoding", "gzip, deflate, br, zstd"},
+      {"Sec-CH-UA", kBrandHints},
+      {"Sec-CH-UA-Mobile", "?0"},
+      {"Sec-CH-UA-Platform", "\"Linux\""},
+      {"Sec-Fetch-Dest", "document"},
+      {"Sec-Fetch-Mode", "navigate"},
+      {"Sec-Fetch-Site", "none"},
+      {"Sec-Fetch-User", "?1"},
+      {"Upgrade-Insecure-Requests", "1"},
+  };
+}
+
+// The login set's first five headers, which the trading and switch sets share.
+WireHeaders login_set_head() {
+  return {
+      {"Content-Type", "application/json; charset=UTF-8"},
+      {"Accept", "*/*"},
+      {"Accept-Language", "en-US,en;q=0.9"},
+      {"Accept-Encoding", "gzip, deflate, br, zstd"},
+      {"X-Requested-With", "XMLHttpRequest"},
+  };
+}
+
+// Its headers 6 to 13; the Cookie header follows.
+WireHeaders login_set_tail(const std::string& base) {
+  return {
+      {"Sec-CH-UA", kBrandHints},
+      {"Sec-CH-UA-Mobile", "?0"},
+      {"Sec-CH-UA-Platform", "\"Linux\""},
+      {"Sec-Fetch-Dest", "empty"},
+      {"Sec-Fetch-Mode", "cors"},
+      {"Sec-Fetch-Site", "same-origin"},
+      {"Origin", base},
+      {"Referer", base + "/"},
+  };
 }
 
 TEST(CookieJarTest, StoresSetCookieValuesByTheJarRules) {
@@ -96,42 +147,9 @@ TEST(HeaderSetsTest, SetsOnTheWireWithEmptyValuesKept) {
   const CookieJar empty_jar;
   const CookieJar jar = {{"sid", "abc"}};
 
-  const WireHeaders login_page = {
-      {"Accept",
-       "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},
-      {"Accept-Language", "en-US,en;q=0.9"},
-      {"Accept-Encoding", "gzip, deflate, br, zstd"},
-      {"Sec-CH-UA", kBrandHints},
-      {"Sec-CH-UA-Mobile", "?0"},
-      {"Sec-CH-UA-Platform", "\"Linux\""},
-      {"Sec-Fetch-Dest", "document"},
-      {"Sec-Fetch-Mode", "navigate"},
-      {"Sec-Fetch-Site", "none"},
-      {"Sec-Fetch-User", "?1"},
-      {"Upgrade-Insecure-Requests", "1"},
-  };
-  const WireHeaders login_head = {
-      {"Content-Type", "application/json; charset=UTF-8"},
-      {"Accept", "*/*"},
-      {"Accept-Language", "en-US,en;q=0.9"},
-      {"Accept-Encoding", "gzip, deflate, br, zstd"},
-      {"X-Requested-With", "XMLHttpRequest"},
-  };
-  const WireHeaders login_tail = {
-      {"Sec-CH-UA", kBrandHints},
-      {"Sec-CH-UA-Mobile", "?0"},
-      {"Sec-CH-UA-Platform", "\"Linux\""},
-      {"Sec-Fetch-Dest", "empty"},
-      {"Sec-Fetch-Mode", "cors"},
-      {"Sec-Fetch-Site", "same-origin"},
-      {"Origin", base},
-      {"Referer", base + "/"},
-  };
-  const auto join = [](std::initializer_list<WireHeaders> parts) {
-    WireHeaders out;
-    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-    return out;
-  };
+  const WireHeaders login_page = login_page_set();
+  const WireHeaders login_head = login_set_head();
+  const WireHeaders login_tail = login_set_tail(base);
 
   const struct {
     const char* name;
@@ -169,10 +187,9 @@ TEST(HeaderSetsTest, SetsOnTheWireWithEmptyValuesKept) {
 TEST(AccountSwitchTest, SendsSwitchSetAndStoresCookies) {
   TestHttpServer server;
   server.route("/api/accounts/switch", ScriptedReply::text(200, "").header("Set-Cookie", "acct=9; Path=/"));
-  auto agent = make_http_agent();
-  CookieJar jar = {{"sid", "abc"}};
-  ASSERT_TRUE(auth::switch_account(*agent, server.base_url(), "tok", "D 1&x", jar));
-  EXPECT_EQ(jar, (CookieJar{{"sid", "abc"}, {"acct", "9"}}));
+  auto session = make_test_session(server.base_url(), "tok", {{"sid", "abc"}});
+  ASSERT_TRUE(auth::switch_account(*session, "D 1&x"));
+  EXPECT_EQ(*session->cookies.lock(), (CookieJar{{"sid", "abc"}, {"acct", "9"}}));
   const auto recorded = server.requests();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].method, "POST");
@@ -181,19 +198,22 @@ TEST(AccountSwitchTest, SendsSwitchSetAndStoresCookies) {
   EXPECT_EQ(recorded[0].value("X-CSRF-Token"), "tok");
   EXPECT_EQ(recorded[0].value("Cookie"), "sid=abc");
   EXPECT_FALSE(recorded[0].value("X-Atmosphere-tracking-id"));
+  // The switch set exactly as the request carries it.
+  EXPECT_EQ(caller_headers(recorded[0]),
+            join({login_set_head(), {{"X-CSRF-Token", "tok"}}, login_set_tail(server.base_url()),
+                  {{"Cookie", "sid=abc"}}}));
 }
 
 TEST(AccountSwitchTest, RefusalIsReportedAndCountsAsSuccess) {
   TestHttpServer server;
   server.route("/api/accounts/switch", ScriptedReply::text(403, "denied").header("Set-Cookie", "after=403"));
-  auto agent = make_http_agent();
-  CookieJar jar;
+  auto session = make_test_session(server.base_url(), "");
   testing::internal::CaptureStderr();
-  const auto result = auth::switch_account(*agent, server.base_url(), "", "123", jar);
+  const auto result = auth::switch_account(*session, "123");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(result);
   EXPECT_EQ(err, "[auth] switch_account got 403 for account 123: denied\n");
-  EXPECT_EQ(jar, (CookieJar{{"after", "403"}}));
+  EXPECT_EQ(*session->cookies.lock(), (CookieJar{{"after", "403"}}));
 }
 
 TEST(AccountSwitchTest, UnreachableServerFailsAndLeavesJar) {
@@ -207,14 +227,14 @@ TEST(AccountSwitchTest, UnreachableServerFailsAndLeavesJar) {
   const auto direct = agent->send({HttpMethod::Post, base + "/api/accounts/switch?accountId=1", {}, std::nullopt});
   ASSERT_FALSE(direct);
 
-  CookieJar jar = {{"sid", "abc"}};
-  const auto result = auth::switch_account(*agent, base, "tok", "1", jar);
+  auto session = make_test_session(base, "tok", {{"sid", "abc"}}, agent);
+  const auto result = auth::switch_account(*session, "1");
   ASSERT_FALSE(result);
   const auto* http = result.error().get_if<BrokerError::Http>();
   ASSERT_NE(http, nullptr);
   // The agent's own text, no prefix of ours.
   EXPECT_EQ(http->text.substr(0, 20), direct.error().display().substr(0, 20));
-  EXPECT_EQ(jar, (CookieJar{{"sid", "abc"}}));
+  EXPECT_EQ(*session->cookies.lock(), (CookieJar{{"sid", "abc"}}));
 }
 
 TEST(CsrfTokenTest, TakesContentAfterFirstCsrfName) {
@@ -243,8 +263,13 @@ class LoginTest : public testing::Test {
                            .header("Set-Cookie", "JSESSIONID=s1; HttpOnly"));
   }
   void login_replies(ScriptedReply reply) { server_.route("/api/auth/login", std::move(reply)); }
+  // The token the login leaves in the session; `jar` gets the session's cookies.
   vexmoril::Result<std::string> login(CookieJar& jar) {
-    return auth::login(*agent_, server_.base_url(), "user", "s3cret\"pw", jar);
+    auto session = make_test_session(server_.base_url(), "", {}, agent_);
+    const auto signed_in = auth::login(*session, "user", "s3cret\"pw");
+    jar = session->cookies.copy();
+    if (!signed_in) return std::unexpected(signed_in.error());
+    return session->csrf_token;
   }
 
   TestHttpServer server_;
@@ -275,6 +300,68 @@ TEST_F(LoginTest, SucceedsWithTokenAndCookiesOfBothReplies) {
   ASSERT_EQ(cookies.size(), 2u);
   EXPECT_THAT(cookies[1], testing::AnyOf("page=1; JSESSIONID=s1", "JSESSIONID=s1; page=1"));
   EXPECT_THAT(cookies[0], testing::AnyOf("page=1; JSESSIONID=s1", "JSESSIONID=s1; page=1"));
+  // The page set exactly as the request carries it, not only as built.
+  EXPECT_EQ(caller_headers(requests[0]), login_page_set());
+}
+
+// Server text that would put headers of its own on a request never reaches the wire.
+TEST_F(LoginTest, LineBreaksInServerTextAreNotSentOn) {
+  // The token is kept as the page gives it; the login set carries none, but
+  // the switch that would carry it is refused.
+  server_.route("/", ScriptedReply::text(200, "<meta name=\"csrf\" content=\"abc\r\nX-Injected: yes\">"));
+  login_replies(ScriptedReply::json(200, R"({"loginInfoTO":{"successful":true}})"));
+  server_.route("/api/accounts/switch", ScriptedReply::text(200, ""));
+  auto session = make_test_session(server_.base_url(), "", {}, agent_);
+  ASSERT_TRUE(auth::login(*session, "user", "pw"));
+  EXPECT_EQ(session->csrf_token, "abc\r\nX-Injected: yes");
+  const auto switched = auth::switch_account(*session, "1");
+  ASSERT_FALSE(switched);
+  EXPECT_TRUE(switched.error().is<BrokerError::Http>());
+  EXPECT_THAT(switched.error().message(), testing::HasSubstr("\"X-CSRF-Token\""));
+  EXPECT_TRUE(server_.requests_to("/api/accounts/switch").empty());
+
+  // A cookie value with a bare CR is stored, and the login post that would carry it refused.
+  server_.route("/", ScriptedReply::text(200, "<html>").header("Set-Cookie", "sid=abc\rX-Injected: yes"));
+  CookieJar jar;
+  const auto result = login(jar);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is<BrokerError::Http>());
+  EXPECT_THAT(result.error().message(), testing::HasSubstr("\"Cookie\""));
+  EXPECT_EQ(jar.at("sid"), "abc\rX-Injected: yes");
+  EXPECT_EQ(server_.requests_to("/api/auth/login").size(), 1u);  // the first login's only
+  for (const auto& request : server_.requests()) EXPECT_FALSE(request.value("X-Injected"));
+}
+
+// Status and headers came, the body stopped: the read error with the
+// time-out's own text, after the reply's cookies were stored.
+TEST_F(LoginTest, BodyThatStopsArrivingFailsWithTheTimeOut) {
+  vexmoril::net::HttpAgentOptions options;
+  options.request_timeout = std::chrono::milliseconds(300);
+  agent_ = make_http_agent(options);
+  ScriptedReply page = ScriptedReply::text(200, R"(<meta name="csrf" content="t">)").header("Set-Cookie", "page=1");
+  ScriptedReply accepted =
+      ScriptedReply::json(200, R"({"loginInfoTO":{"successful":true}})").header("Set-Cookie", "auth=ok");
+  const struct {
+    const char* name;
+    bool stall_page;
+    const char* stored;
+  } cases[] = {{"login page", true, "page"}, {"login reply", false, "auth"}};
+  for (const auto& c : cases) {
+    ScriptedReply stalled = c.stall_page ? page : accepted;
+    stalled.stall_after = 5;
+    server_.route("/", c.stall_page ? stalled : page);
+    login_replies(c.stall_page ? accepted : stalled);
+    server_.clear_requests();
+    CookieJar jar;
+    const auto result = login(jar);
+    ASSERT_FALSE(result) << c.name;
+    const auto* io = result.error().get_if<BrokerError::Io>();
+    ASSERT_NE(io, nullptr) << c.name << ": " << result.error().message();
+    EXPECT_EQ(io->error.kind, IoErrorKind::TimedOut) << c.name;
+    EXPECT_THAT(io->error.message, testing::HasSubstr("timed out")) << c.name;
+    EXPECT_EQ(jar.count(c.stored), 1u) << c.name;
+    EXPECT_EQ(server_.requests_to("/api/auth/login").size(), c.stall_page ? 0u : 1u) << c.name;
+  }
 }
 
 TEST_F(LoginTest, RefusalsQuoteTheReplyPrettyPrintedAndSorted) {
@@ -348,7 +435,12 @@ TEST_F(LoginTest, MissingTokenStillSignsIn) {
   const auto token = login(jar);
   ASSERT_TRUE(token);
   EXPECT_EQ(*token, "");
-  EXPECT_EQ(server_.requests_to("/api/auth/login").size(), 1u);
+  const auto posts = server_.requests_to("/api/auth/login");
+  ASSERT_EQ(posts.size(), 1u);
+  // The login set exactly as the post carries it (no cookies anywhere, so
+  // the agent adds no Cookie header of its own).
+  EXPECT_EQ(caller_headers(posts[0]),
+            join({login_set_head(), login_set_tail(server_.base_url()), {{"Cookie", ""}}}));
 }
 
 TEST_F(LoginTest, PageThatIsNotUtf8IsAnIoError) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -321,9 +322,13 @@ TEST_F(DxTradeClientTest, ClosePositionBodyKeepsDeclaredOrder) {
 TEST_F(DxTradeClientTest, SwitchAccountReplacesActiveAccount) {
   server_.route("/api/accounts/switch", ScriptedReply::text(200, "").header("Set-Cookie", "acct=2"));
   auto client = make_test_client(server_);
+  server_.route("/api/orders/cancel", ScriptedReply::text(200, "ok"));
   ASSERT_TRUE(client->switch_account("777"));
   EXPECT_EQ(client->account_id(), "777");
-  EXPECT_EQ(*client->cookies().lock(), (CookieJar{{"sid", "abc"}, {"acct", "2"}}));
+  // The switch reply's cookie joins the jar: the next call carries both.
+  ASSERT_TRUE(client->cancel_order("777", "c"));
+  EXPECT_THAT(jar_cookie(server_.requests_to("/api/orders/cancel").at(0)),
+              testing::AnyOf("sid=abc; acct=2", "acct=2; sid=abc"));
 
   // A refusal is only reported; the new id is still made active.
   server_.route("/api/accounts/switch", ScriptedReply::text(403, "denied"));
@@ -339,15 +344,11 @@ TEST_F(DxTradeClientTest, FailedSwitchKeepsActiveAccount) {
     TestHttpServer gone;
     port = gone.port();
   }
-  dxtrade::DxTradeClient::Fields fields;
-  fields.base_url = "http://127.0.0.1:" + std::to_string(port);
-  fields.agent = vexmoril::net::make_http_agent();
-  fields.account_id = "12345";
-  DxTradeClient client(std::move(fields));
-  const auto result = client.switch_account("999");
+  auto client = make_test_client("http://127.0.0.1:" + std::to_string(port), {.account_id = "12345"});
+  const auto result = client->switch_account("999");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is<BrokerError::Http>());
-  EXPECT_EQ(client.account_id(), "12345");
+  EXPECT_EQ(client->account_id(), "12345");
 }
 
 // The switch holds the jar for its whole request, so a call that starts
@@ -437,6 +438,41 @@ TEST_F(DxTradeClientTest, BadRepliesFailAsInvalidData) {
   }
 }
 
+// A reply body that stops arriving is a read error of the body, with the
+// time-out's own text, for every call that reads the reply.
+TEST_F(DxTradeClientTest, BodyThatStopsArrivingIsAnIoError) {
+  vexmoril::net::HttpAgentOptions options;
+  options.request_timeout = 300ms;
+  auto client = make_test_client(server_, {}, vexmoril::net::make_http_agent(options));
+  const auto error_of = [](const auto& result) -> std::optional<BrokerError> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const struct {
+    const char* path;
+    std::function<std::optional<BrokerError>()> call;
+  } cases[] = {
+      {"/api/suggest", [&] { return error_of(client->suggest_symbols("a")); }},
+      {"/api/instruments/info", [&] { return error_of(client->instrument_info("A")); }},
+      {"/api/orders/cancel", [&] { return error_of(client->cancel_order("1", "2")); }},
+      {"/api/positions/close", [&] { return error_of(client->close_position("P", "A")); }},
+      {kOrderPath, [&] { return error_of(place(*client, {})); }},
+  };
+  for (const auto& c : cases) {
+    ScriptedReply stalled = ScriptedReply::json(200, R"({"suggests":[],"id":1})");
+    stalled.stall_after = 3;
+    server_.route(c.path, stalled);
+    testing::internal::CaptureStderr();
+    const auto error = c.call();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(error) << c.path;
+    const auto* io = error->get_if<BrokerError::Io>();
+    ASSERT_NE(io, nullptr) << c.path << ": " << error->message();
+    EXPECT_EQ(io->error.kind, vexmoril::IoErrorKind::TimedOut) << c.path;
+    EXPECT_THAT(io->error.message, testing::HasSubstr("timed out")) << c.path;
+  }
+}
+
 TEST_F(DxTradeClientTest, InstrumentInfoReadsTheRecord) {
   server_.route("/api/instruments/info",
                 ScriptedReply::json(200, R"({"id":1001,"symbol":"AAPL","precision":2,"open":true,"extra":[1]})"));
@@ -478,12 +514,12 @@ TEST(DxTradeHttpsTest, LoginAndTradingCallsOverTls) {
   server.route(kOrderPath, ScriptedReply::json(200, R"({"ok":true})"));
 
   auto agent = vexmoril::net::make_http_agent();
-  CookieJar jar;
-  const auto token = dxtrade::auth::login(*agent, server.base_url(), "u", "p", jar);
-  ASSERT_TRUE(token) << token.error().message();
-  EXPECT_EQ(*token, "tls-tok");
+  auto session = vexmoril::testing::make_test_session(server.base_url(), "", {}, agent);
+  const auto signed_in = dxtrade::auth::login(*session, "u", "p");
+  ASSERT_TRUE(signed_in) << signed_in.error().message();
+  EXPECT_EQ(session->csrf_token, "tls-tok");
 
-  auto client = make_test_client(server, {.csrf_token = *token, .cookies = jar}, agent);
+  auto client = make_test_client(server, {.csrf_token = session->csrf_token, .cookies = session->cookies.copy()}, agent);
   const auto hits = client->suggest_symbols("A");
   ASSERT_TRUE(hits) << hits.error().message();
   ASSERT_EQ(hits->size(), 1u);

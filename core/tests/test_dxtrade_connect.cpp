@@ -46,6 +46,13 @@ std::string destinations(std::vector<std::string> codes) {
   return envelope("SHORT_LOCATE_DESTINATIONS", nlohmann::json{{"destinationCodes", codes}}.dump());
 }
 
+// SHORT_LOCATE_ORDER with one short-locate order per id.
+std::string locate_orders(std::vector<int> ids) {
+  nlohmann::json orders = nlohmann::json::array();
+  for (const int id : ids) orders.push_back({{"orderId", id}, {"symbol", "GME"}});
+  return envelope("SHORT_LOCATE_ORDER", orders.dump());
+}
+
 std::string route_set(const std::string& id) {
   return envelope("USER_SETTINGS",
                   nlohmann::json{{"settings", {{"DEFAULT_ORDER_ROUTE_" + id + " STOCK", "SMART"}}}}
@@ -201,32 +208,46 @@ TEST_F(ConnectTest, DefaultRouteIsWrittenOnTheStream) {
 }
 
 TEST_F(ConnectTest, AccountChangeReopensTheStreamAndCarriesShortLocatesOver) {
+  // The first stream delivers 3 destinations and 2 locate requests; a list
+  // the new stream sends again is kept as the new stream gave it.
   struct Case {
     std::vector<std::string> second_stream_destinations;
-    std::size_t expected;
+    std::vector<int> second_stream_requests;
+    std::size_t expected_destinations;
+    std::size_t expected_requests;
   };
-  for (const Case& c : {Case{{}, 3}, Case{{"Z"}, 1}}) {
+  for (const Case& c : {Case{{}, {}, 3, 2}, Case{{"Z"}, {}, 1, 2}, Case{{}, {9}, 3, 1}}) {
     FakePlatformOptions options;
     std::vector<std::string> second = {accounts("1002"), route_set("1002")};
     if (!c.second_stream_destinations.empty()) {
       second.push_back(destinations(c.second_stream_destinations));
     }
-    options.streams = {stream(kFirstId, {accounts("1001"), destinations({"A", "B", "C"})}),
-                       stream(kSecondId, second)};
+    if (!c.second_stream_requests.empty()) second.push_back(locate_orders(c.second_stream_requests));
+    options.streams = {
+        stream(kFirstId, {accounts("1001"), destinations({"A", "B", "C"}), locate_orders({1, 2})}),
+        stream(kSecondId, second)};
     auto [connection, err] = run(options, "1002");
     ASSERT_TRUE(connection.has_value()) << connection.error().message() << "\n" << err;
 
     EXPECT_EQ(platform_->stream().connections(), 2u);
     EXPECT_TRUE(platform_->stream().wait_for_client_close(0, 2s));  // the old stream was closed
     const std::string fresh = std::to_string(c.second_stream_destinations.size());
+    const std::string fresh_requests = std::to_string(c.second_stream_requests.size());
     EXPECT_THAT(err, HasSubstr("[connect] Account switch: target=1002, current=Some(\"1001\"), "
                                "needs_new_ws=true\n"));
-    EXPECT_THAT(err, HasSubstr("[connect] Post-drain short locate: 3 destinations, 0 requests\n"
-                               "[connect] Saved 3 destinations and 0 locates before new WS\n"
-                               "[connect] New WS handshake: " + fresh + " destinations, 0 requests\n"));
-    EXPECT_THAT(err, HasSubstr("[connect] Final short locate: " + std::to_string(c.expected) +
-                               " destinations, 0 requests\n"));
-    EXPECT_EQ(connection->state.short_locate_destinations.size(), c.expected);
+    EXPECT_THAT(err, HasSubstr("[connect] Post-drain short locate: 3 destinations, 2 requests\n"
+                               "[connect] Saved 3 destinations and 2 locates before new WS\n"
+                               "[connect] New WS handshake: " + fresh + " destinations, " +
+                               fresh_requests + " requests\n"));
+    EXPECT_THAT(err, HasSubstr("[connect] Final short locate: " + std::to_string(c.expected_destinations) +
+                               " destinations, " + std::to_string(c.expected_requests) + " requests\n"));
+    EXPECT_EQ(connection->state.short_locate_destinations.size(), c.expected_destinations);
+    EXPECT_EQ(connection->state.short_locate_requests.size(), c.expected_requests);
+    if (c.second_stream_requests.empty()) {
+      ASSERT_EQ(connection->state.short_locate_requests.size(), 2u);
+      EXPECT_EQ(connection->state.short_locate_requests[0].id, "1");
+      EXPECT_EQ(connection->state.short_locate_requests[1].id, "2");
+    }
     EXPECT_EQ(current_account_id(connection->state), "1002");
     EXPECT_EQ(client_of(*connection).tracking_id(), kSecondId);
     EXPECT_EQ(client_of(*connection).account_id(), "1002");
@@ -264,6 +285,23 @@ TEST_F(ConnectTest, LiveAccountGuardFollowsThePaperFlag) {
       EXPECT_EQ(connection.error(), BrokerError::live_account_guard("1001", c.paper));
     }
   }
+}
+
+// The guard looks at the account that is current once the switch, the drain
+// and the new stream are done, not at the one the first stream named.
+TEST_F(ConnectTest, LiveAccountGuardJudgesTheAccountAfterTheSwitch) {
+  const auto accounts_with = [](const std::string& current, bool paper) {
+    nlohmann::json body = {{"availableAccounts", {account("1001", true), account("1002", false)}},
+                           {"currentAccount", account(current, paper)}};
+    return envelope("ACCOUNTS", body.dump());
+  };
+  FakePlatformOptions options;
+  options.streams = {stream(kFirstId, {accounts_with("1001", true), route_set("1001")}),
+                     stream(kSecondId, {accounts_with("1002", false), route_set("1002")})};
+  auto [connection, err] = run(options, "1002");
+  ASSERT_FALSE(connection.has_value()) << err;
+  EXPECT_EQ(connection.error(), BrokerError::live_account_guard("1002", false));
+  EXPECT_EQ(platform_->stream().connections(), 2u);
 }
 
 TEST_F(ConnectTest, TrailingSlashesLeaveTheBaseUrl) {

@@ -174,12 +174,9 @@ TEST(ShortLocateTest, TransportFailureFails) {
     TestHttpServer gone;
     port = gone.port();
   }
-  vexmoril::dxtrade::DxTradeClient::Fields fields;
-  fields.base_url = "http://127.0.0.1:" + std::to_string(port);
-  fields.agent = vexmoril::net::make_http_agent();
-  vexmoril::dxtrade::DxTradeClient client(std::move(fields));
+  auto client = make_test_client("http://127.0.0.1:" + std::to_string(port), {.account_id = std::nullopt});
   testing::internal::CaptureStderr();
-  const auto result = client.short_locate_decline("L");
+  const auto result = client->short_locate_decline("L");
   testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result);
   const auto* http = result.error().get_if<BrokerError::Http>();

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,7 +21,7 @@ using vexmoril::net::HttpError;
 using vexmoril::net::HttpHeaders;
 using vexmoril::net::HttpMethod;
 using vexmoril::net::HttpRequest;
-using vexmoril::net::HttpStatusError;
+using vexmoril::net::HttpReply;
 using vexmoril::net::HttpTransportError;
 using vexmoril::net::make_http_agent;
 using vexmoril::testing::RecordedRequest;
@@ -122,7 +123,7 @@ TEST(HttpAgentTest, ReplyCarriesStatusHeadersEverySetCookieAndDecodedBody) {
   EXPECT_EQ(result->status, 201);
   EXPECT_EQ(result->url, server.base_url() + "/r");
   EXPECT_EQ(result->body, "compressed body text");
-  EXPECT_EQ(result->set_cookies, (std::vector<std::string>{"sid=abc; Path=/; HttpOnly", "csrf=x"}));
+  EXPECT_EQ(result->header_values("set-cookie"), (std::vector<std::string>{"sid=abc; Path=/; HttpOnly", "csrf=x"}));
   bool saw_other = false;
   for (const auto& [name, value] : result->headers) saw_other |= name == "X-Other" && value == "1";
   EXPECT_TRUE(saw_other);
@@ -139,6 +140,137 @@ TEST(HttpAgentTest, DecodesGzipUnderEitherName) {
     const auto result = make_http_agent()->send({HttpMethod::Get, server.base_url() + "/z", {}, std::nullopt});
     ASSERT_TRUE(result) << name << ": " << result.error().display();
     EXPECT_EQ(result->body, std::string(5000, 'z')) << name;
+  }
+}
+
+// Codings we do not decode leave the body as it came instead of failing the call.
+TEST(HttpAgentTest, ContentCodingsDecodedOrPassedOn) {
+  TestHttpServer server;
+  const std::string text = "{\"ok\":true}";
+  const struct {
+    const char* encoding;
+    std::string sent;
+    std::string received;
+  } cases[] = {
+      {"compress", "raw bytes", "raw bytes"},
+      {"identity, foo", "raw bytes", "raw bytes"},
+      {"foo, gzip", vexmoril::testing::gzip_compress(text), vexmoril::testing::gzip_compress(text)},
+      {"identity", text, text},
+      {"GZIP", vexmoril::testing::gzip_compress(text), text},
+      {"deflate", vexmoril::testing::deflate_raw(text), text},
+      {"gzip, gzip", vexmoril::testing::gzip_compress(vexmoril::testing::gzip_compress(text)), text},
+      {"br", vexmoril::testing::brotli_compress(text), text},
+      {"zstd", vexmoril::testing::zstd_compress(text), text},
+      {"gzip, zstd", vexmoril::testing::zstd_compress(vexmoril::testing::gzip_compress(text)), text},
+  };
+  auto agent = make_http_agent();
+  for (const auto& c : cases) {
+    server.route("/e", ScriptedReply::text(200, c.sent).header("Content-Encoding", c.encoding));
+    const auto reply = agent->send({HttpMethod::Get, server.base_url() + "/e", {}, std::nullopt});
+    ASSERT_TRUE(reply) << c.encoding << ": " << reply.error().display();
+    EXPECT_FALSE(reply->body_error) << c.encoding << ": " << reply->body_error->message;
+    EXPECT_EQ(reply->body, c.received) << c.encoding;
+  }
+
+  // Data that does not decode, whole or cut short, is a body that cannot be
+  // read; the reply stays.
+  const std::string gzip = vexmoril::testing::gzip_compress(text);
+  const std::string zstd = vexmoril::testing::zstd_compress(text);
+  const std::string brotli = vexmoril::testing::brotli_compress(text);
+  const struct {
+    const char* encoding;
+    std::string sent;
+  } broken_cases[] = {
+      {"gzip", "not gzip at all"},
+      {"gzip", gzip.substr(0, gzip.size() - 4)},
+      {"deflate", "not deflate"},
+      {"br", brotli.substr(0, brotli.size() / 2)},
+      {"zstd", "not zstd"},
+      {"zstd", zstd.substr(0, zstd.size() - 2)},
+  };
+  for (const auto& c : broken_cases) {
+    server.route("/e", ScriptedReply::text(200, c.sent).header("Content-Encoding", c.encoding));
+    const auto broken = agent->send({HttpMethod::Get, server.base_url() + "/e", {}, std::nullopt});
+    ASSERT_TRUE(broken) << c.encoding << ": " << broken.error().display();
+    ASSERT_TRUE(broken->body_error) << c.encoding << " " << c.sent.size();
+    EXPECT_EQ(broken->body_error->kind, IoErrorKind::InvalidData);
+    EXPECT_THAT(broken->body_error->message,
+                testing::StartsWith(std::string("could not decode the ") + c.encoding + " reply body: "));
+    const auto text_of_broken = vexmoril::net::body_text(*broken);
+    ASSERT_FALSE(text_of_broken);
+    EXPECT_TRUE(text_of_broken.error().is<BrokerError::Io>());
+  }
+}
+
+// Header names and values partly come from servers (a page's CSRF token,
+// cookie values): none that would break the request line structure is sent.
+TEST(HttpAgentTest, RefusesHeadersThatWouldBreakTheRequest) {
+  TestHttpServer server;
+  server.route("/h", ScriptedReply::text(200, "ok"));
+  auto agent = make_http_agent();
+  const struct {
+    std::string name;
+    std::string value;
+    const char* shown_name;
+  } refused[] = {
+      {"X-CSRF-Token", "abc\r\nX-Injected: yes", "\"X-CSRF-Token\""},
+      {"Cookie", "sid=abc\rX-Injected: yes", "\"Cookie\""},
+      {"Cookie", "sid=abc\nX-Injected: yes", "\"Cookie\""},
+      {"X-Nul", std::string("a\0b", 3), "\"X-Nul\""},
+      {"X-Del", "a\x7f", "\"X-Del\""},
+      {"X-Esc", "a\x1b[0m", "\"X-Esc\""},
+      {"X-Bad Name", "v", "\"X-Bad Name\""},
+      {"X-Bad:Name", "v", "\"X-Bad:Name\""},
+      {"X-Bad\r\nX-Injected", "v", "\"X-Bad\\r\\nX-Injected\""},
+      {"", "v", "\"\""},
+  };
+  for (const auto& c : refused) {
+    const auto reply = agent->send(
+        {HttpMethod::Post, server.base_url() + "/h", {{"Accept", "*/*"}, {c.name, c.value}}, "{}"});
+    ASSERT_FALSE(reply) << c.shown_name;
+    ASSERT_NE(reply.error().transport_error(), nullptr) << c.shown_name;
+    EXPECT_THAT(reply.error().display(), testing::HasSubstr(c.shown_name));
+    EXPECT_EQ(vexmoril::net::from_http_error(reply.error()), BrokerError::http(reply.error().display()));
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  // Tab and bytes above ASCII are legal in a value.
+  ASSERT_TRUE(agent->send({HttpMethod::Get, server.base_url() + "/h", {{"X-Tab", "a\tb \xc3\xa9"}}, std::nullopt}));
+  EXPECT_EQ(server.requests().at(0).value("X-Tab"), "a\tb \xc3\xa9");
+
+  // Nor does the agent's own cookie store pass such a cookie on.
+  server.route("/set", ScriptedReply::text(200, "ok").header("Set-Cookie", "sid=abc\rX-Injected: yes"));
+  ASSERT_TRUE(agent->send({HttpMethod::Get, server.base_url() + "/set", {}, std::nullopt}));
+  ASSERT_TRUE(agent->send({HttpMethod::Get, server.base_url() + "/h", {}, std::nullopt}));
+  for (const auto& request : server.requests()) EXPECT_FALSE(request.value("X-Injected"));
+}
+
+// A reply whose body stops arriving is still a reply: status and headers
+// stand, and the body carries the time-out as its read error.
+TEST(HttpAgentTest, BodyThatStopsArrivingKeepsTheReply) {
+  TestHttpServer server;
+  HttpAgentOptions options;
+  options.request_timeout = 300ms;
+  auto agent = make_http_agent(options);
+  for (const int status : {200, 500}) {
+    ScriptedReply reply = ScriptedReply::text(status, "0123456789").header("Set-Cookie", "k=v");
+    reply.stall_after = 4;
+    server.route("/s", reply);
+    const auto result = agent->send({HttpMethod::Get, server.base_url() + "/s", {}, std::nullopt});
+    const HttpReply* got = result ? &*result : result.error().status_error();
+    ASSERT_NE(got, nullptr) << status << ": " << (result ? "" : result.error().display());
+    EXPECT_EQ(got->status, status);
+    EXPECT_EQ(got->header_values("set-cookie"), std::vector<std::string>{"k=v"});
+    ASSERT_TRUE(got->body_error) << status;
+    EXPECT_EQ(got->body_error->kind, IoErrorKind::TimedOut);
+    EXPECT_THAT(got->body_error->message, testing::HasSubstr("timed out"));
+    const auto text = vexmoril::net::body_text(*got);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), BrokerError(BrokerError::Io{*got->body_error}));
+    if (status >= 400) {
+      EXPECT_EQ(vexmoril::net::from_http_error(result.error()),
+                BrokerError::http("HTTP 500 from " + server.base_url() + "/s: "));
+    }
   }
 }
 
@@ -174,12 +306,12 @@ TEST(HttpAgentTest, StatusErrorCarriesReplyAndDisplayText) {
 
   const auto direct = agent->send({HttpMethod::Get, base + "/missing", {}, std::nullopt});
   ASSERT_FALSE(direct);
-  const HttpStatusError* status = direct.error().status_error();
+  const HttpReply* status = direct.error().status_error();
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->status, 404);
   EXPECT_EQ(status->url, base + "/missing");
   EXPECT_EQ(status->body, "not found");
-  EXPECT_EQ(status->set_cookies, std::vector<std::string>{"k=v"});
+  EXPECT_EQ(status->header_values("Set-Cookie"), std::vector<std::string>{"k=v"});
   EXPECT_EQ(direct.error().display(), base + "/missing: status code 404");
   EXPECT_EQ(vexmoril::net::from_http_error(direct.error()).message(),
             "HTTP error: HTTP 404 from " + base + "/missing: not found");

@@ -7,13 +7,10 @@
 
 namespace vexmoril::dxtrade {
 
-DxTradeClient::DxTradeClient(Fields fields)
-    : base_url_(std::move(fields.base_url)),
-      csrf_token_(std::move(fields.csrf_token)),
+DxTradeClient::DxTradeClient(std::unique_ptr<Session> session, Fields fields)
+    : session_(std::move(session)),
       tracking_id_(std::move(fields.tracking_id)),
       default_stock_route_(std::move(fields.default_stock_route)),
-      agent_(std::move(fields.agent)),
-      cookies_(std::move(fields.cookies)),
       account_id_(std::move(fields.account_id)),
       allow_live_(fields.allow_live) {}
 
@@ -22,9 +19,9 @@ net::HttpResult DxTradeClient::send_trading(net::HttpMethod method, std::string 
   net::HttpRequest request;
   request.method = method;
   request.url = std::move(url);
-  request.headers = rest_headers(*this);
+  request.headers = rest_headers(*session_, tracking_id_);
   request.body = std::move(body);
-  return agent_->send(request);
+  return session_->agent->send(request);
 }
 
 Result<std::string> DxTradeClient::send_for_body(net::HttpMethod method, std::string url,
@@ -37,19 +34,15 @@ Result<std::string> DxTradeClient::send_for_body(net::HttpMethod method, std::st
 Result<std::string> DxTradeClient::cancel_order(std::string_view account_id,
                                                 std::string_view order_chain_id) {
   return send_for_body(net::HttpMethod::Delete,
-                       fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}", base_url_,
+                       fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}", base_url(),
                                    account_id, order_chain_id),
                        std::nullopt);
 }
 
 Result<void> DxTradeClient::switch_account(std::string_view account_id) {
-  {
-    // Held for the whole request, so a trading call that starts meanwhile
-    // waits for the switch reply's cookies.
-    auto jar = cookies_.lock();
-    const Result<void> switched = auth::switch_account(*agent_, base_url_, csrf_token_, account_id, *jar);
-    if (!switched) return switched;
-  }
+  // Holds the cookie jar for the whole request; the account id is replaced
+  // only after the jar is free again.
+  if (auto switched = auth::switch_account(*session_, account_id); !switched) return switched;
   account_id_.replace(std::string(account_id));
   return {};
 }

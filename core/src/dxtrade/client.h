@@ -10,27 +10,23 @@
 #include <vector>
 
 #include "domain/broker.h"
-#include "dxtrade/auth/cookie_jar.h"
 #include "base/guarded.h"
+#include "dxtrade/auth/session.h"
 #include "net/http_agent.h"
 
 namespace vexmoril::dxtrade {
 
 class DxTradeClient final : public Broker {
  public:
-  // What the connect sequence settled, handed over whole.
+  // What the connect sequence settled besides the session.
   struct Fields {
-    std::string base_url;  // without trailing '/'
-    std::string csrf_token;
     std::string tracking_id;
     std::optional<std::string> default_stock_route;
-    std::shared_ptr<net::HttpAgent> agent;
-    CookieJar cookies;
     std::optional<std::string> account_id;
     bool allow_live = false;
   };
 
-  explicit DxTradeClient(Fields fields);
+  DxTradeClient(std::unique_ptr<Session> session, Fields fields);
 
   Result<std::string> place_order(std::string_view symbol, std::string_view side,
                                   std::string_view order_type, double quantity,
@@ -55,14 +51,11 @@ class DxTradeClient final : public Broker {
   Result<void> short_locate_decline(std::string_view id) override;
   void disconnect() override;
 
-  const std::string& base_url() const { return base_url_; }
-  const std::string& csrf_token() const { return csrf_token_; }
+  const std::string& base_url() const { return session_->base_url; }
+  const std::string& csrf_token() const { return session_->csrf_token; }
   const std::string& tracking_id() const { return tracking_id_; }
   const std::optional<std::string>& default_stock_route() const { return default_stock_route_; }
   bool allow_live() const { return allow_live_; }
-  net::HttpAgent& agent() const { return *agent_; }
-  const std::shared_ptr<net::HttpAgent>& shared_agent() const { return agent_; }
-  Guarded<CookieJar>& cookies() { return cookies_; }
   std::optional<std::string> account_id() { return account_id_.copy(); }
 
  private:
@@ -71,14 +64,13 @@ class DxTradeClient final : public Broker {
                                     std::optional<std::string> body);
   net::HttpResult send_trading(net::HttpMethod method, std::string url,
                                std::optional<std::string> body);
+  // One of the two quote subscriptions; its outcome only in debug lines.
+  void subscription_put(std::string_view tag, std::string_view what, std::string url, std::string body);
   Result<void> short_locate_call(std::string_view action, std::string url);
 
-  const std::string base_url_;
-  const std::string csrf_token_;
+  const std::unique_ptr<Session> session_;
   const std::string tracking_id_;
   const std::optional<std::string> default_stock_route_;
-  const std::shared_ptr<net::HttpAgent> agent_;
-  Guarded<CookieJar> cookies_;
   Guarded<std::optional<std::string>> account_id_;
   const bool allow_live_;
 };

@@ -19,10 +19,12 @@ BrokerError json_read_error(const JsonError& error) {
 
 Result<std::vector<SymbolSuggestion>> DxTradeClient::suggest_symbols(std::string_view text) {
   const net::HttpResult reply =
-      send_trading(net::HttpMethod::Get, fmt::format("{}/api/suggest?text={}", base_url_, text), std::nullopt);
+      send_trading(net::HttpMethod::Get, fmt::format("{}/api/suggest?text={}", base_url(), text), std::nullopt);
   if (!reply) return fail(net::from_http_error(reply.error()));
+  const auto body = net::body_bytes(*reply);
+  if (!body) return fail(body.error());
   // The reader checks the text is UTF-8 along with the JSON syntax.
-  const auto response = read_suggest_response(reply->body);
+  const auto response = read_suggest_response(*body);
   if (!response) return fail(json_read_error(response.error()));
 
   std::vector<SymbolSuggestion> suggestions;
@@ -41,10 +43,12 @@ Result<std::vector<SymbolSuggestion>> DxTradeClient::suggest_symbols(std::string
 Result<Instrument> DxTradeClient::instrument_info(std::string_view symbol) {
   const net::HttpResult reply = send_trading(
       net::HttpMethod::Get,
-      fmt::format("{}/api/instruments/info?symbol={}&timezoneOffset=-300&withExDividends=true", base_url_, symbol),
+      fmt::format("{}/api/instruments/info?symbol={}&timezoneOffset=-300&withExDividends=true", base_url(), symbol),
       std::nullopt);
   if (!reply) return fail(net::from_http_error(reply.error()));
-  auto instrument = read_instrument_text(reply->body);
+  const auto body = net::body_bytes(*reply);
+  if (!body) return fail(body.error());
+  auto instrument = read_instrument_text(*body);
   if (!instrument) return fail(json_read_error(instrument.error()));
   return std::move(*instrument);
 }

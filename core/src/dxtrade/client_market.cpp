@@ -20,34 +20,28 @@ std::string compact(const nlohmann::json& value) {
 
 }  // namespace
 
+void DxTradeClient::subscription_put(std::string_view tag, std::string_view what, std::string url,
+                                     std::string body) {
+  debug_println("[{}] PUT {} body={}", tag, url, body);
+  if (const auto reply = send_trading(net::HttpMethod::Put, std::move(url), std::move(body))) {
+    debug_println("[{}] {} response: {}", tag, what, truncate_chars(net::body_text(*reply).value_or(""), 500));
+  } else {
+    debug_println("[{}] {} failed: {}", tag, what, reply.error().display());
+  }
+}
+
 Result<void> DxTradeClient::subscribe_quotes(const std::vector<std::string>& symbols) {
   const nlohmann::json list(symbols);
-
-  const std::string instruments_url = fmt::format("{}/api/instruments/subscribeInstrumentSymbols", base_url_);
-  const std::string instruments_body = compact({{"instruments", list}});
-  debug_println("[instruments] PUT {} body={}", instruments_url, instruments_body);
-  if (const auto reply = send_trading(net::HttpMethod::Put, instruments_url, instruments_body)) {
-    debug_println("[instruments] subscribe response: {}",
-                  truncate_chars(net::body_text(*reply).value_or(""), 500));
-  } else {
-    debug_println("[instruments] subscribe failed: {}", reply.error().display());
-  }
-
-  const std::string market_url = fmt::format("{}/api/marketdata", base_url_);
-  const std::string market_body =
-      compact({{"symbolsToAdd", list}, {"symbolsToRemove", nlohmann::json::array()}});
-  debug_println("[quotes] PUT {} body={}", market_url, market_body);
-  if (const auto reply = send_trading(net::HttpMethod::Put, market_url, market_body)) {
-    debug_println("[quotes] marketdata subscribe response: {}",
-                  truncate_chars(net::body_text(*reply).value_or(""), 500));
-  } else {
-    debug_println("[quotes] marketdata subscribe failed: {}", reply.error().display());
-  }
+  subscription_put("instruments", "subscribe",
+                   fmt::format("{}/api/instruments/subscribeInstrumentSymbols", base_url()),
+                   compact({{"instruments", list}}));
+  subscription_put("quotes", "marketdata subscribe", fmt::format("{}/api/marketdata", base_url()),
+                   compact({{"symbolsToAdd", list}, {"symbolsToRemove", nlohmann::json::array()}}));
   return {};
 }
 
 Result<void> DxTradeClient::request_order_history(std::int64_t from_ms, std::int64_t to_ms) {
-  const std::string url = fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url_, from_ms, to_ms);
+  const std::string url = fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url(), from_ms, to_ms);
   debug_println("[orders] POST {}", url);
   if (const auto reply = send_trading(net::HttpMethod::Post, url, std::string())) {
     debug_println("[orders] historyToOrders request accepted");
@@ -59,7 +53,7 @@ Result<void> DxTradeClient::request_order_history(std::int64_t from_ms, std::int
 
 Result<void> DxTradeClient::short_locate_issue(std::string_view symbol, std::int64_t quantity) {
   const std::string url = fmt::format("{}/api/shortlocate/issue?accountId={}&symbol={}&quantity={}",
-                                      base_url_, account_id_.copy().value_or(""), symbol, quantity);
+                                      base_url(), account_id_.copy().value_or(""), symbol, quantity);
   debug_println("[sls] POST {}", url);
   const auto reply = send_trading(net::HttpMethod::Post, url, std::string());
   if (!reply) {
@@ -83,12 +77,12 @@ Result<void> DxTradeClient::short_locate_call(std::string_view action, std::stri
 
 Result<void> DxTradeClient::short_locate_accept(std::string_view id) {
   return short_locate_call("accept", fmt::format("{}/api/shortlocate/accept?accountId={}&shortLocateOrderId={}",
-                                                 base_url_, account_id_.copy().value_or(""), id));
+                                                 base_url(), account_id_.copy().value_or(""), id));
 }
 
 Result<void> DxTradeClient::short_locate_decline(std::string_view id) {
   return short_locate_call("decline", fmt::format("{}/api/shortlocate/decline?accountId={}&locateId={}",
-                                                  base_url_, account_id_.copy().value_or(""), id));
+                                                  base_url(), account_id_.copy().value_or(""), id));
 }
 
 }  // namespace vexmoril::dxtrade

@@ -93,14 +93,14 @@ Result<std::string> DxTradeClient::place_order(std::string_view symbol, std::str
     payload_text = fmt::format("<serialize error: {}>", e.what());
   }
 
-  const net::HttpHeaders headers = rest_headers(*this);
+  const net::HttpHeaders headers = rest_headers(*session_, tracking_id_);
   eprintln("[order] payload: {}", payload_text);
 
   const auto post = [&](const std::string& url) {
-    return agent_->send({net::HttpMethod::Post, url, headers, payload_text});
+    return session_->agent->send({net::HttpMethod::Post, url, headers, payload_text});
   };
 
-  const std::string precheck_url = fmt::format("{}/api/prospectiveMetrics/orders/single", base_url_);
+  const std::string precheck_url = fmt::format("{}/api/prospectiveMetrics/orders/single", base_url());
   eprintln("[order] POST {} (pre-check)", precheck_url);
   if (const net::HttpResult precheck = post(precheck_url)) {
     const std::string body = net::body_text(*precheck).value_or("");
@@ -109,7 +109,7 @@ Result<std::string> DxTradeClient::place_order(std::string_view symbol, std::str
     eprintln("[order] pre-check failed (continuing): {}", precheck.error().display());
   }
 
-  const std::string order_url = fmt::format("{}/api/orders/single", base_url_);
+  const std::string order_url = fmt::format("{}/api/orders/single", base_url());
   eprintln("[order] POST {} (order)", order_url);
   const net::HttpResult order = post(order_url);
   if (!order) return fail(net::from_http_error(order.error()));
@@ -136,7 +136,7 @@ Result<std::string> DxTradeClient::close_position(std::string_view position_code
   } catch (const nlohmann::json::exception& e) {
     return fail(BrokerError::io(IoErrorKind::InvalidData, e.what()));
   }
-  return send_for_body(net::HttpMethod::Post, fmt::format("{}/api/positions/close", base_url_),
+  return send_for_body(net::HttpMethod::Post, fmt::format("{}/api/positions/close", base_url()),
                        std::move(body));
 }
 

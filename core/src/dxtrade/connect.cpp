@@ -24,6 +24,8 @@ std::string without_trailing_slashes(std::string url) {
   return url;
 }
 
+std::string jar_cookie_header(Session& session) { return auth::cookie_header(*session.cookies.lock()); }
+
 Result<std::string> read_credential(std::string_view user, std::string_view what) {
   auto entry = credential_entry(user);
   if (!entry) {
@@ -60,15 +62,15 @@ void carry_over(List& fresh, List saved, std::string_view what) {
 
 // A new stream for the new account. Short-locate lists that the new stream
 // does not send again are kept from the old one.
-Result<void> reopen_stream(WsConnection& connection, std::string_view base_url,
-                           const CookieJar& jar, const ConnectTimings& timings) {
+Result<void> reopen_stream(WsConnection& connection, Session& session,
+                           const ConnectTimings& timings) {
   auto saved_destinations = connection.state.short_locate_destinations;
   auto saved_requests = connection.state.short_locate_requests;
   eprintln("[connect] Saved {} destinations and {} locates before new WS",
            saved_destinations.size(), saved_requests.size());
   (void)connection.socket.close();
 
-  auto fresh = connect_ws(base_url, auth::cookie_header(jar), timings.stream);
+  auto fresh = connect_ws(session.base_url, jar_cookie_header(session), timings.stream);
   if (!fresh) return fail(std::move(fresh.error()));
   connection = std::move(*fresh);
   eprintln("[connect] New WS handshake: {} destinations, {} requests",
@@ -91,22 +93,19 @@ Result<void> live_account_guard(const AccountState& state, bool allow_live) {
 }  // namespace
 
 Result<BrokerConnection> connect(const Config& config, const ConnectTimings& timings) {
-  const std::string base_url = without_trailing_slashes(config.broker.base_url);
-  std::shared_ptr<net::HttpAgent> agent = net::make_http_agent();
-
-  CookieJar jar;
-  std::string csrf_token;
+  auto session = std::make_unique<Session>(net::make_http_agent(),
+                                           without_trailing_slashes(config.broker.base_url));
   {
     auto username = read_credential("username", "username");
     if (!username) return fail(std::move(username.error()));
     auto password = read_credential("password", "password");
     if (!password) return fail(std::move(password.error()));
-    auto token = auth::login(*agent, base_url, *username, *password, jar);
-    if (!token) return fail(std::move(token.error()));
-    csrf_token = std::move(*token);
+    if (auto signed_in = auth::login(*session, *username, *password); !signed_in) {
+      return fail(std::move(signed_in.error()));
+    }
   }
 
-  auto opened = connect_ws(base_url, auth::cookie_header(jar), timings.stream);
+  auto opened = connect_ws(session->base_url, jar_cookie_header(*session), timings.stream);
   if (!opened) return fail(std::move(opened.error()));
   WsConnection connection = std::move(*opened);
 
@@ -120,8 +119,7 @@ Result<BrokerConnection> connect(const Config& config, const ConnectTimings& tim
     eprintln("[connect] Pre-drain short locate: {} destinations, {} requests",
              connection.state.short_locate_destinations.size(),
              connection.state.short_locate_requests.size());
-    if (auto switched = auth::switch_account(*agent, base_url, csrf_token, *target, jar);
-        !switched) {
+    if (auto switched = auth::switch_account(*session, *target); !switched) {
       return fail(std::move(switched.error()));
     }
     drain_stream(connection, timings);
@@ -129,7 +127,7 @@ Result<BrokerConnection> connect(const Config& config, const ConnectTimings& tim
              connection.state.short_locate_destinations.size(),
              connection.state.short_locate_requests.size());
     if (needs_new_ws) {
-      if (auto reopened = reopen_stream(connection, base_url, jar, timings); !reopened) {
+      if (auto reopened = reopen_stream(connection, *session, timings); !reopened) {
         return fail(std::move(reopened.error()));
       }
     }
@@ -142,16 +140,12 @@ Result<BrokerConnection> connect(const Config& config, const ConnectTimings& tim
     return fail(std::move(guarded.error()));
   }
 
-  auto route = ensure_default_stock_route(connection.state, target, connection.socket, *agent,
-                                          base_url, csrf_token, jar, timings.route_pause);
+  auto route = ensure_default_stock_route(connection.state, target, connection.socket, *session,
+                                          timings.route_pause);
 
-  auto client = std::make_shared<DxTradeClient>(DxTradeClient::Fields{
-      .base_url = base_url,
-      .csrf_token = std::move(csrf_token),
+  auto client = std::make_shared<DxTradeClient>(std::move(session), DxTradeClient::Fields{
       .tracking_id = connection.tracking_id,
       .default_stock_route = std::move(route),
-      .agent = std::move(agent),
-      .cookies = std::move(jar),
       .account_id = config.account.id ? config.account.id : current_account_id(connection.state),
       .allow_live = config.account.allow_live,
   });

@@ -53,8 +53,7 @@ Result<void> send_user_settings(net::WebSocketClient& stream,
 
 std::optional<std::string> ensure_default_stock_route(
     const AccountState& state, const std::optional<std::string>& target,
-    net::WebSocketClient& stream, net::HttpAgent& agent, std::string_view base_url,
-    std::string_view csrf_token, const CookieJar& jar, std::chrono::steady_clock::duration pause) {
+    net::WebSocketClient& stream, Session& session, std::chrono::steady_clock::duration pause) {
   const auto current_id = current_account_id(state);
   std::optional<std::string> route = current_id ? stock_route_of(state, *current_id) : std::nullopt;
   const bool has_route = user_has_stock_route(state);
@@ -75,11 +74,11 @@ std::optional<std::string> ensure_default_stock_route(
                   sent.error().message());
     net::HttpRequest request{
         .method = net::HttpMethod::Put,
-        .url = fmt::format("{}/api/userSettings", base_url),
-        .headers = auth::user_settings_headers(csrf_token, jar),
+        .url = fmt::format("{}/api/userSettings", session.base_url),
+        .headers = auth::user_settings_headers(session.csrf_token, *session.cookies.lock()),
         .body = nlohmann::json{{"settings", settings_object(settings)}}.dump(),
     };
-    if (auto reply = agent.send(request)) {
+    if (auto reply = session.agent->send(request)) {
       const auto body = net::body_text(*reply);
       const std::string text = body ? *body : std::string();
       debug_println("[connect] userSettings REST response: {}", truncate_chars(text, 200));

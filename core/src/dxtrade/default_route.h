@@ -9,9 +9,8 @@
 #include <string_view>
 
 #include "domain/account_state.h"
-#include "dxtrade/auth/cookie_jar.h"
 #include "domain/error.h"
-#include "net/http_agent.h"
+#include "dxtrade/auth/session.h"
 #include "net/websocket_client.h"
 
 namespace vexmoril::dxtrade {
@@ -36,8 +35,7 @@ Result<void> send_user_settings(net::WebSocketClient& stream,
 // fails. Never fails; `pause` follows a successful stream write.
 std::optional<std::string> ensure_default_stock_route(
     const AccountState& state, const std::optional<std::string>& target,
-    net::WebSocketClient& stream, net::HttpAgent& agent, std::string_view base_url,
-    std::string_view csrf_token, const CookieJar& jar,
+    net::WebSocketClient& stream, Session& session,
     std::chrono::steady_clock::duration pause = std::chrono::milliseconds(500));
 
 }  // namespace vexmoril::dxtrade

@@ -1,5 +1,6 @@
 #include "net/http_agent.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "net/content_coding.h"
 
 namespace vexmoril::net {
 
@@ -23,6 +25,14 @@ std::string_view method_name(HttpMethod method) {
   return "GET";
 }
 
+std::vector<std::string> HttpReply::header_values(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [header, value] : headers) {
+    if (iequals_ascii(header, name)) values.push_back(value);
+  }
+  return values;
+}
+
 std::string HttpError::display() const {
   if (const auto* status = status_error()) {
     std::string text = fmt::format("{}: status code {}", status->url, status->status);
@@ -34,17 +44,24 @@ std::string HttpError::display() const {
 
 BrokerError from_http_error(const HttpError& error) {
   if (const auto* status = error.status_error()) {
-    const std::string_view body = is_valid_utf8(status->body) ? std::string_view(status->body) : "";
+    const std::string body = body_text(*status).value_or("");
     return BrokerError::http(fmt::format("HTTP {} from {}: {}", status->status, status->url, body));
   }
   return BrokerError::http(error.transport_error()->message);
 }
 
+Result<std::string_view> body_bytes(const HttpReply& reply) {
+  if (reply.body_error) return fail(BrokerError(BrokerError::Io{*reply.body_error}));
+  return std::string_view(reply.body);
+}
+
 Result<std::string> body_text(const HttpReply& reply) {
-  if (!is_valid_utf8(reply.body)) {
+  const auto bytes = body_bytes(reply);
+  if (!bytes) return fail(bytes.error());
+  if (!is_valid_utf8(*bytes)) {
     return fail(BrokerError::io(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   }
-  return reply.body;
+  return std::string(*bytes);
 }
 
 namespace {
@@ -69,6 +86,30 @@ std::string wire_url(std::string_view url) {
     }
   }
   return out;
+}
+
+// RFC 9110 token characters.
+bool is_token_char(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+// Header values come partly from what servers sent (the CSRF token of a page,
+// cookie values), and a line break there would start a header of the
+// server's choosing. Tab is the one control character a value may hold.
+std::optional<std::string> header_refusal(std::string_view name, std::string_view value) {
+  const bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return is_token_char(static_cast<unsigned char>(c));
+  });
+  if (!name_ok) return fmt::format("refused to send the header {:?}: the name is not a token", name);
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+      return fmt::format("refused to send the header {:?}: its value holds a line break or control character",
+                         name);
+    }
+  }
+  return std::nullopt;
 }
 
 // The DNS cache, TLS sessions and cookie store that every request of one
@@ -166,34 +207,88 @@ class PooledHandle {
   HandlePool& pool_;
   CURL* handle_;
 };
+
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-struct ReplyCollector {
+// The caller's headers as curl lines, checked before anything is sent.
+std::expected<HeaderList, HttpError> header_list(const HttpHeaders& headers) {
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : headers) {
+    if (auto refusal = header_refusal(name, value)) return std::unexpected(HttpTransportError{std::move(*refusal)});
+    // "Name;" is curl's way to send a header with an empty value ("Name:" would drop it).
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // "Name:" keeps curl from adding its own header: no "Expect: 100-continue"
+  // round trip, and no Accept, Accept-Encoding or form Content-Type the
+  // caller did not ask for.
+  for (const char* name : {"Expect", "Accept", "Accept-Encoding", "Content-Type"}) {
+    const bool given = std::any_of(headers.begin(), headers.end(),
+                                   [&](const auto& header) { return iequals_ascii(header.first, name); });
+    if (!given) lines.push_back(fmt::format("{}:", name));
+  }
+  HeaderList list;
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return std::unexpected(HttpTransportError{"out of memory building the request headers"});
+    (void)list.release();
+    list.reset(grown);
+  }
+  return list;
+}
+
+// What one transfer collects. curl reports every reply of the exchange,
+// interim and redirect replies included; a status line starts a new reply,
+// so only the last one's headers and body stay.
+struct Transfer {
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
   HttpHeaders headers;
   std::string body;
+  int status = 0;
+  bool has_location = false;
+  // The header block of the reply curl hands over as the result has ended:
+  // a failure after this point is a failure to read that reply's body.
+  bool final_headers_done = false;
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
-    static_cast<ReplyCollector*>(self)->body.append(data, size * count);
+    static_cast<Transfer*>(self)->body.append(data, size * count);
     return size * count;
   }
 
-  // Called once per header line of every reply, interim and redirect replies
-  // included; a status line starts a new reply, so only the last one's stay.
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
-    auto& collector = *static_cast<ReplyCollector*>(self);
-    const std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-      collector.headers.clear();
-      collector.body.clear();
-    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      collector.headers.emplace_back(std::string(trim_ascii_space(line.substr(0, colon))),
-                                     std::string(trim_ascii_space(line.substr(colon + 1))));
-    }
+    static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
     return size * count;
   }
+
+  void header_line(std::string_view line) {
+    if (final_headers_done) return;  // trailers of a chunked body
+    if (line.starts_with("HTTP/")) {
+      headers.clear();
+      body.clear();
+      has_location = false;
+      const auto blank = line.find(' ');
+      status = blank == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
+    } else if (trim_ascii_space(line).empty()) {
+      // Interim replies and redirects that curl follows are not the result.
+      const bool followed = status >= 300 && status < 400 && has_location;
+      final_headers_done = status >= 200 && !followed;
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string name(trim_ascii_space(line.substr(0, colon)));
+      has_location = has_location || iequals_ascii(name, "location");
+      headers.emplace_back(std::move(name), std::string(trim_ascii_space(line.substr(colon + 1))));
+    }
+  }
 };
+
+IoErrorKind body_error_kind(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return IoErrorKind::TimedOut;
+    case CURLE_PARTIAL_FILE: return IoErrorKind::UnexpectedEof;
+    default: return IoErrorKind::Other;
+  }
+}
 
 class CurlAgent final : public HttpAgent {
  public:
@@ -205,19 +300,28 @@ class CurlAgent final : public HttpAgent {
   }
 
   HttpResult send(const HttpRequest& request) override {
+    auto headers = header_list(request.headers);
+    if (!headers) return std::unexpected(std::move(headers.error()));
     const PooledHandle easy(pool_);
     if (easy.get() == nullptr) return std::unexpected(HttpError(HttpTransportError{"failed to create an HTTP handle"}));
     CURL* h = easy.get();
-    std::array<char, CURL_ERROR_SIZE> error_buffer{};
-    ReplyCollector collector;
+    const std::string url = wire_url(request.url);
+    Transfer transfer;
+    set_agent_options(h, transfer);
+    set_request(h, request, url);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+    const CURLcode code = curl_easy_perform(h);
+    return reply_of(h, code, url, transfer);
+  }
 
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+ private:
+  // The settings every request of the agent shares.
+  void set_agent_options(CURL* h, Transfer& transfer) const {
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer.error_buffer.data());
     curl_easy_setopt(h, CURLOPT_SHARE, share_.handle());
     // Switches the cookie engine on; the store itself lives in the share.
     curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    const std::string url = wire_url(request.url);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
@@ -228,16 +332,21 @@ class CurlAgent final : public HttpAgent {
     // One idle connection per pooled handle: the pool's size bounds them all.
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    // Decoding on; the caller's own Accept-Encoding header is what is sent.
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // Bodies arrive as sent and are decoded here: curl would fail the whole
+    // request on a coding it does not know, where such a body is to be
+    // passed on as it came.
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (ca_bundle_) curl_easy_setopt(h, CURLOPT_CAINFO, ca_bundle_->c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &ReplyCollector::on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &collector);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ReplyCollector::on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &collector);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  }
 
+  static void set_request(CURL* h, const HttpRequest& request, const std::string& url) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     switch (request.method) {
       case HttpMethod::Get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
       case HttpMethod::Post: curl_easy_setopt(h, CURLOPT_POST, 1L); break;
@@ -251,79 +360,40 @@ class CurlAgent final : public HttpAgent {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }
+  }
 
-    std::unique_ptr<curl_slist, SlistDeleter> header_list;
-    bool headers_complete = true;
-    const auto append = [&](const std::string& line) {
-      curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-      if (grown == nullptr) {
-        headers_complete = false;
-        return;
-      }
-      (void)header_list.release();
-      header_list.reset(grown);
+  // A failure before the final reply's headers had all come is a transport
+  // failure; one after it leaves a reply whose body did not come whole.
+  static HttpResult reply_of(CURL* h, CURLcode code, const std::string& url, Transfer& transfer) {
+    const auto curl_text = [&] {
+      return transfer.error_buffer[0] != '\0' ? std::string(transfer.error_buffer.data())
+                                              : std::string(curl_easy_strerror(code));
     };
-    for (const auto& [name, value] : request.headers) {
-      // "Name;" is curl's way to send a header with an empty value ("Name:" would drop it).
-      append(value.empty() ? name + ";" : name + ": " + value);
-    }
-    // "Name:" keeps curl from adding its own header: no "Expect: 100-continue"
-    // round trip, and no Accept, Accept-Encoding or form Content-Type the
-    // caller did not ask for.
-    const auto has_header = [&](std::string_view wanted) {
-      for (const auto& header : request.headers) {
-        if (iequals_ascii(header.first, wanted)) return true;
-      }
-      return false;
-    };
-    for (const char* name : {"Expect", "Accept", "Accept-Encoding", "Content-Type"}) {
-      if (!has_header(name)) {
-        append(fmt::format("{}:", name));
-      }
-    }
-    if (!headers_complete) return std::unexpected(HttpError(HttpTransportError{"out of memory building the request headers"}));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-
-    const CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) {
-      std::string message = error_buffer[0] != '\0' ? std::string(error_buffer.data())
-                                                     : std::string(curl_easy_strerror(code));
-      return std::unexpected(HttpError(HttpTransportError{std::move(message)}));
-    }
-
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    const char* effective_url = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective_url);
-    long redirects = 0;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
-
-    std::vector<std::string> set_cookies;
-    for (const auto& [name, value] : collector.headers) {
-      if (iequals_ascii(name, "set-cookie")) set_cookies.push_back(value);
-    }
-    std::string final_url = effective_url != nullptr ? effective_url : url;
-
-    if (status >= 400) {
-      HttpStatusError error;
-      error.status = static_cast<int>(status);
-      error.url = std::move(final_url);
-      if (redirects > 0) error.redirected_from = url;
-      error.headers = std::move(collector.headers);
-      error.set_cookies = std::move(set_cookies);
-      error.body = std::move(collector.body);
-      return std::unexpected(HttpError(std::move(error)));
+    if (code != CURLE_OK && !transfer.final_headers_done) {
+      return std::unexpected(HttpError(HttpTransportError{curl_text()}));
     }
     HttpReply reply;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     reply.status = static_cast<int>(status);
-    reply.url = std::move(final_url);
-    reply.headers = std::move(collector.headers);
-    reply.set_cookies = std::move(set_cookies);
-    reply.body = std::move(collector.body);
+    const char* effective_url = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective_url);
+    reply.url = effective_url != nullptr ? effective_url : url;
+    long redirects = 0;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects > 0) reply.redirected_from = url;
+    reply.headers = std::move(transfer.headers);
+    reply.body = std::move(transfer.body);
+    if (code != CURLE_OK) {
+      reply.body_error = IoError{body_error_kind(code), curl_text()};
+    } else {
+      const std::string encoding = fmt::format("{}", fmt::join(reply.header_values("content-encoding"), ","));
+      reply.body_error = decode_content(encoding, reply.body);
+    }
+    if (reply.status >= 400) return std::unexpected(HttpError(std::move(reply)));
     return reply;
   }
 
- private:
   HttpAgentOptions options_;
   std::optional<std::string> ca_bundle_;
   Share share_;

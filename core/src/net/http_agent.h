@@ -33,38 +33,38 @@ struct HttpRequest {
   std::optional<std::string> body;
 };
 
+// A final reply, whatever its status: the agent hands it over as a success
+// below 400 and inside an HttpError from 400 on.
 struct HttpReply {
   int status = 0;
-  std::string url;             // final URL, after redirects
-  HttpHeaders headers;         // of the final reply
-  std::vector<std::string> set_cookies;  // every set-cookie value of the final reply, in order
-  std::string body;            // the bytes as received, after content decoding
-};
-
-// A final reply with status 400 or above.
-struct HttpStatusError {
-  int status = 0;
-  std::string url;                        // final URL
+  std::string url;                             // final URL, after redirects
   std::optional<std::string> redirected_from;  // the request URL, when redirects were followed
-  HttpHeaders headers;
-  std::vector<std::string> set_cookies;
-  std::string body;
+  HttpHeaders headers;                         // of the final reply
+  std::string body;  // the bytes as received, after gzip/deflate decoding
+  // Set when the body stopped short (time limit, dropped connection) or could
+  // not be decoded; `body` then holds what had come.
+  std::optional<IoError> body_error;
+
+  // Values of every header with this name (any letter case), in reply order.
+  std::vector<std::string> header_values(std::string_view name) const;
 };
 
-// No final reply: name lookup, connection, TLS, time-out, bad URL and the like.
+// No final reply: name lookup, connection, TLS, time-out, bad URL, a header
+// refused before sending, and the like.
 struct HttpTransportError {
   std::string message;  // the HTTP client's own text
 };
 
 class HttpError {
  public:
-  using Value = std::variant<HttpStatusError, HttpTransportError>;
+  using Value = std::variant<HttpReply, HttpTransportError>;
 
-  HttpError(HttpStatusError e) : value_(std::move(e)) {}
+  // A final reply with status 400 or above.
+  HttpError(HttpReply refused) : value_(std::move(refused)) {}
   HttpError(HttpTransportError e) : value_(std::move(e)) {}
 
   const Value& value() const { return value_; }
-  const HttpStatusError* status_error() const { return std::get_if<HttpStatusError>(&value_); }
+  const HttpReply* status_error() const { return std::get_if<HttpReply>(&value_); }
   const HttpTransportError* transport_error() const {
     return std::get_if<HttpTransportError>(&value_);
   }
@@ -100,13 +100,21 @@ struct HttpAgentOptions {
 
 // The libcurl agent. TLS trusts the system roots, or the bundle that the
 // SSL_CERT_FILE environment variable names (read when the agent is made).
+// Headers whose name is not a token, or whose value holds a control character
+// other than tab, are refused with a transport error naming the header.
 std::shared_ptr<HttpAgent> make_http_agent(HttpAgentOptions options = {});
 
 // BrokerError::Http from an agent error: "HTTP {status} from {url}: {body}"
-// (body empty when it is not valid UTF-8) or the transport failure's text.
+// (body empty when it is unreadable or not valid UTF-8) or the transport
+// failure's text.
 BrokerError from_http_error(const HttpError& error);
 
-// The reply body as text; BrokerError::Io (invalid data) when it is not UTF-8.
+// The reply body as received; BrokerError::Io with the read error (a time-out
+// keeps its own text) when it did not come whole.
+Result<std::string_view> body_bytes(const HttpReply& reply);
+
+// The reply body as text: body_bytes, and BrokerError::Io (invalid data) when
+// it is not UTF-8.
 Result<std::string> body_text(const HttpReply& reply);
 
 }  // namespace vexmoril::net

@@ -22,18 +22,33 @@ struct ClientSettings {
   dxtrade::CookieJar cookies = {{"sid", "abc"}};
 };
 
+// A session with that agent (a fresh one when none is given) and jar.
+inline std::unique_ptr<dxtrade::Session> make_test_session(std::string base_url, std::string csrf_token = "tok",
+                                                           dxtrade::CookieJar cookies = {},
+                                                           std::shared_ptr<net::HttpAgent> agent = nullptr) {
+  // Built in place: the guarded jar cannot move.
+  return std::unique_ptr<dxtrade::Session>(new dxtrade::Session{
+      agent ? std::move(agent) : net::make_http_agent(), std::move(base_url), std::move(csrf_token),
+      Guarded<dxtrade::CookieJar>(std::move(cookies))});
+}
+
+inline std::shared_ptr<dxtrade::DxTradeClient> make_test_client(std::string base_url, ClientSettings settings = {},
+                                                                 std::shared_ptr<net::HttpAgent> agent = nullptr) {
+  auto session = make_test_session(std::move(base_url), std::move(settings.csrf_token),
+                                   std::move(settings.cookies), std::move(agent));
+  return std::make_shared<dxtrade::DxTradeClient>(
+      std::move(session), dxtrade::DxTradeClient::Fields{
+                              .tracking_id = std::move(settings.tracking_id),
+                              .default_stock_route = std::move(settings.default_stock_route),
+                              .account_id = std::move(settings.account_id),
+                              .allow_live = false,
+                          });
+}
+
 inline std::shared_ptr<dxtrade::DxTradeClient> make_test_client(const TestHttpServer& server,
                                                                  ClientSettings settings = {},
                                                                  std::shared_ptr<net::HttpAgent> agent = nullptr) {
-  dxtrade::DxTradeClient::Fields fields;
-  fields.base_url = server.base_url();
-  fields.csrf_token = std::move(settings.csrf_token);
-  fields.tracking_id = std::move(settings.tracking_id);
-  fields.default_stock_route = std::move(settings.default_stock_route);
-  fields.agent = agent ? std::move(agent) : net::make_http_agent();
-  fields.cookies = std::move(settings.cookies);
-  fields.account_id = std::move(settings.account_id);
-  return std::make_shared<dxtrade::DxTradeClient>(std::move(fields));
+  return make_test_client(server.base_url(), std::move(settings), std::move(agent));
 }
 
 // Standard error split into lines.

@@ -7,8 +7,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/crc.hpp>
+
+#include <brotli/encode.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -69,20 +74,24 @@ std::vector<std::string> RecordedRequest::names() const {
   return out;
 }
 
-ScriptedReply ScriptedReply::text(int status, std::string body) {
+namespace {
+
+ScriptedReply typed_reply(int status, std::string body, std::string content_type) {
   ScriptedReply reply;
   reply.status = status;
   reply.body = std::move(body);
-  reply.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  reply.headers.emplace_back("Content-Type", std::move(content_type));
   return reply;
 }
 
+}  // namespace
+
+ScriptedReply ScriptedReply::text(int status, std::string body) {
+  return typed_reply(status, std::move(body), "text/plain; charset=utf-8");
+}
+
 ScriptedReply ScriptedReply::json(int status, std::string body) {
-  ScriptedReply reply;
-  reply.status = status;
-  reply.body = std::move(body);
-  reply.headers.emplace_back("Content-Type", "application/json");
-  return reply;
+  return typed_reply(status, std::move(body), "application/json");
 }
 
 ScriptedReply ScriptedReply::redirect(int status, std::string location) {
@@ -97,7 +106,7 @@ ScriptedReply& ScriptedReply::header(std::string name, std::string value) {
   return *this;
 }
 
-std::string gzip_compress(std::string_view data) {
+std::string deflate_raw(std::string_view data) {
   beast::zlib::deflate_stream deflate;
   deflate.reset(6, 15, 8, beast::zlib::Strategy::normal);
   std::string compressed(deflate.upper_bound(data.size()) + 64, '\0');
@@ -109,7 +118,11 @@ std::string gzip_compress(std::string_view data) {
   boost::system::error_code ec;
   deflate.write(params, beast::zlib::Flush::finish, ec);
   compressed.resize(params.total_out);
+  return compressed;
+}
 
+std::string gzip_compress(std::string_view data) {
+  const std::string compressed = deflate_raw(data);
   boost::crc_32_type crc;
   crc.process_bytes(data.data(), data.size());
   const auto le32 = [](std::uint32_t v) {
@@ -125,13 +138,32 @@ std::string gzip_compress(std::string_view data) {
   return member;
 }
 
+std::string brotli_compress(std::string_view data) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                        reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+std::string zstd_compress(std::string_view data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  const std::size_t size = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+  out.resize(ZSTD_isError(size) ? 0 : size);
+  return out;
+}
+
 struct TestHttpServer::SslContextHolder {
   asio::ssl::context context{asio::ssl::context::tls_server};
 };
 
 TestHttpServer::TestHttpServer() : TestHttpServer(std::uint16_t{0}) {}
 
-TestHttpServer::TestHttpServer(std::uint16_t port) : acceptor_(io_) {
+TestHttpServer::TestHttpServer(std::uint16_t port) : acceptor_(io_) { listen(port); }
+
+void TestHttpServer::listen(std::uint16_t port) {
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -148,13 +180,7 @@ TestHttpServer::TestHttpServer(const TestCertificates& certificates) : acceptor_
       asio::buffer(certificates.server_certificate_pem.data(), certificates.server_certificate_pem.size()));
   context.use_private_key(asio::buffer(certificates.server_key_pem.data(), certificates.server_key_pem.size()),
                           asio::ssl::context::pem);
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  acceptor_.open(endpoint.protocol());
-  acceptor_.set_option(asio::socket_base::reuse_address(true));
-  acceptor_.bind(endpoint);
-  acceptor_.listen();
-  port_ = acceptor_.local_endpoint().port();
-  accept_thread_ = std::thread([this] { accept_loop(); });
+  listen(0);
 }
 
 TestHttpServer::~TestHttpServer() { stop(); }
@@ -332,6 +358,16 @@ void TestHttpServer::serve(Stream& stream, PlainStream* plain, TlsStream* tls) {
     }
     response.keep_alive(request.keep_alive() && !scripted.close);
     response.prepare_payload();
+    if (scripted.stall_after) {
+      http::response_serializer<http::string_body> serializer(response);
+      http::write_header(stream, serializer, ec);
+      const std::size_t sent = std::min(*scripted.stall_after, response.body().size());
+      if (!ec) asio::write(stream, asio::buffer(response.body().data(), sent), ec);
+      // Silence: the read ends when the client closes or stop() shuts the socket down.
+      char ignored = 0;
+      if (!ec) stream.read_some(asio::buffer(&ignored, 1), ec);
+      return;
+    }
     http::write(stream, response, ec);
     if (ec || !response.keep_alive()) return;
   }

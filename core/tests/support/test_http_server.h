@@ -57,6 +57,9 @@ struct ScriptedReply {
   std::string body;
   bool gzip = false;    // send the body gzip-compressed with Content-Encoding: gzip
   bool close = false;   // close the connection after this reply
+  // Send the status line, the headers (Content-Length of the whole body) and
+  // only this many bytes of the body, then nothing until the client goes away.
+  std::optional<std::size_t> stall_after;
 
   static ScriptedReply text(int status, std::string body);
   static ScriptedReply json(int status, std::string body);
@@ -125,6 +128,8 @@ class TestHttpServer {
  private:
   struct SslContextHolder;
 
+  // Binds 127.0.0.1:port (0: an ephemeral one) and starts accepting.
+  void listen(std::uint16_t port);
   void accept_loop();
   void run_connection(boost::asio::ip::tcp::socket socket);
   template <class Stream>
@@ -156,5 +161,10 @@ class TestHttpServer {
 
 // Gzip-compresses `data` (a complete gzip member).
 std::string gzip_compress(std::string_view data);
+// Raw deflate data of `data`, without zlib or gzip wrapper.
+std::string deflate_raw(std::string_view data);
+// `data` in the "br" and "zstd" content codings.
+std::string brotli_compress(std::string_view data);
+std::string zstd_compress(std::string_view data);
 
 }  // namespace vexmoril::testing

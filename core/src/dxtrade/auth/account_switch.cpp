@@ -4,27 +4,25 @@
 
 #include "domain/debug.h"
 #include "dxtrade/auth/header_sets.h"
-#include "base/text.h"
 
 namespace vexmoril::dxtrade::auth {
 
-Result<void> switch_account(net::HttpAgent& agent, std::string_view base_url,
-                            std::string_view csrf_token, std::string_view account_id,
-                            CookieJar& jar) {
+Result<void> switch_account(Session& session, std::string_view account_id) {
+  auto jar = session.cookies.lock();
   net::HttpRequest request;
   request.method = net::HttpMethod::Post;
-  request.url = fmt::format("{}/api/accounts/switch?accountId={}", base_url, account_id);
-  request.headers = switch_headers(base_url, csrf_token, jar);
+  request.url = fmt::format("{}/api/accounts/switch?accountId={}", session.base_url, account_id);
+  request.headers = switch_headers(session.base_url, session.csrf_token, *jar);
 
-  const net::HttpResult reply = agent.send(request);
+  const net::HttpResult reply = session.agent->send(request);
   if (reply) {
-    store_cookies(jar, reply->headers);
+    store_cookies(*jar, reply->headers);
     return {};
   }
-  if (const net::HttpStatusError* refused = reply.error().status_error()) {
-    store_cookies(jar, refused->headers);
-    const std::string_view body = is_valid_utf8(refused->body) ? std::string_view(refused->body) : "";
-    eprintln("[auth] switch_account got {} for account {}: {}", refused->status, account_id, body);
+  if (const net::HttpReply* refused = reply.error().status_error()) {
+    store_cookies(*jar, refused->headers);
+    eprintln("[auth] switch_account got {} for account {}: {}", refused->status, account_id,
+             net::body_text(*refused).value_or(""));
     return {};
   }
   return fail(BrokerError::http(reply.error().display()));

@@ -5,11 +5,10 @@
 #include <string_view>
 
 #include "dxtrade/auth/cookie_jar.h"
+#include "dxtrade/auth/session.h"
 #include "net/http_agent.h"
 
 namespace vexmoril::dxtrade {
-
-class DxTradeClient;
 
 namespace auth {
 
@@ -28,7 +27,7 @@ net::HttpHeaders user_settings_headers(std::string_view csrf_token, const Cookie
 
 }  // namespace auth
 
-// The trading set of a client, built under its cookie-jar lock.
-net::HttpHeaders rest_headers(DxTradeClient& client);
+// The trading set of a session, built under its cookie-jar lock.
+net::HttpHeaders rest_headers(Session& session, std::string_view tracking_id);
 
 }  // namespace vexmoril::dxtrade

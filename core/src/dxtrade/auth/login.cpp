@@ -65,15 +65,15 @@ std::string find_csrf_token(std::string_view page) {
   return std::string(page.substr(begin, end - begin));
 }
 
-Result<std::string> login(net::HttpAgent& agent, std::string_view base_url,
-                          std::string_view username, std::string_view password, CookieJar& jar) {
+Result<void> login(Session& session, std::string_view username, std::string_view password) {
+  net::HttpAgent& agent = *session.agent;
   net::HttpRequest page_request;
   page_request.method = net::HttpMethod::Get;
-  page_request.url = std::string(base_url);
+  page_request.url = session.base_url;
   page_request.headers = login_page_headers();
   const net::HttpResult page = agent.send(page_request);
   if (!page) return fail(net::from_http_error(page.error()));
-  store_cookies(jar, page->headers);
+  store_cookies(*session.cookies.lock(), page->headers);
   const Result<std::string> page_text = net::body_text(*page);
   if (!page_text) return fail(page_text.error());
   std::string csrf_token = find_csrf_token(*page_text);
@@ -87,21 +87,28 @@ Result<std::string> login(net::HttpAgent& agent, std::string_view base_url,
   }
   net::HttpRequest login_request;
   login_request.method = net::HttpMethod::Post;
-  login_request.url = fmt::format("{}/api/auth/login", base_url);
-  login_request.headers = login_headers(base_url, jar);
+  login_request.url = fmt::format("{}/api/auth/login", session.base_url);
+  login_request.headers = login_headers(session.base_url, *session.cookies.lock());
   login_request.body = std::move(credentials);
   const net::HttpResult reply = agent.send(login_request);
   if (!reply) return fail(net::from_http_error(reply.error()));
-  store_cookies(jar, reply->headers);
+  store_cookies(*session.cookies.lock(), reply->headers);
 
+  // A body that did not come whole fails with its own read error (a
+  // time-out keeps its text), not as a JSON error.
+  const Result<std::string_view> body = net::body_bytes(*reply);
+  if (!body) return fail(body.error());
   nlohmann::json answer;
   try {
-    answer = nlohmann::json::parse(reply->body);
+    answer = nlohmann::json::parse(*body);
   } catch (const nlohmann::json::exception& e) {
     return fail(BrokerError::io(IoErrorKind::InvalidData, fmt::format("Failed to read JSON: {}", e.what())));
   }
-  if (login_succeeded(answer)) return csrf_token;
-  return fail(BrokerError::login(fmt::format("Login failed: {}", render_refusal(answer, reply->body))));
+  if (!login_succeeded(answer)) {
+    return fail(BrokerError::login(fmt::format("Login failed: {}", render_refusal(answer, *body))));
+  }
+  session.csrf_token = std::move(csrf_token);
+  return {};
 }
 
 }  // namespace vexmoril::dxtrade::auth
