@@ -12,8 +12,9 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "domain/debug.h"
 #include "base/text.h"
+#include "config/error_text.h"
+#include "domain/debug.h"
 
 namespace vexmoril {
 
@@ -29,6 +30,13 @@ struct Problem {
 };
 using ReadResult = std::optional<Problem>;
 
+// A found text as an error quotes it: in debug form, cut to a sane width (a
+// value may be megabytes long).
+std::string quoted_text(std::string_view text) {
+  const std::string_view kept = truncate_chars(text, kQuotedValueChars);
+  return debug_repr(kept) + (kept.size() < text.size() ? "..." : "");
+}
+
 // How a found value is named in a type error, e.g. integer `5` or string "x".
 // A concealed value (the password) is named by its kind alone.
 std::string describe(const toml::node& node, bool conceal) {
@@ -37,7 +45,7 @@ std::string describe(const toml::node& node, bool conceal) {
   };
   switch (node.type()) {
     case toml::node_type::string:
-      return with_value("string", debug_repr(node.as_string()->get()));
+      return with_value("string", quoted_text(node.as_string()->get()));
     case toml::node_type::integer:
       return with_value("integer", fmt::format("`{}`", node.as_integer()->get()));
     case toml::node_type::floating_point:
@@ -139,7 +147,8 @@ struct Codec<BrokerType> {
         return std::nullopt;
       }
     }
-    return Problem{fmt::format("unknown variant `{}`, expected `{}` or `{}`", value->get(),
+    return Problem{fmt::format("unknown variant `{}`, expected `{}` or `{}`",
+                               shortened(value->get(), kQuotedValueChars),
                                to_string(kVariants[0]), to_string(kVariants[1])),
                    node.source().begin};
   }
@@ -451,81 +460,37 @@ struct Description<Config> {
 // ---------------------------------------------------------------------------
 // Error texts
 
-std::vector<std::string_view> split_lines(std::string_view document) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= document.size()) {
-    std::size_t end = document.find('\n', start);
-    if (end == std::string_view::npos) end = document.size();
-    std::string_view line = document.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
-// A line that assigns a password, in any key form (password, "password",
-// broker.password, or inside an inline table). Its excerpt is never shown.
-bool assigns_password(std::string_view line) {
-  static constexpr std::string_view kKey = "password";
-  for (std::size_t at = line.find(kKey); at != std::string_view::npos;
-       at = line.find(kKey, at + 1)) {
-    std::size_t i = at + kKey.size();
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '"' ||
-                               line[i] == '\'')) {
-      ++i;
-    }
-    if (i < line.size() && line[i] == '=') return true;
-  }
-  return false;
+TextPlace place_of(const toml::source_position& where) {
+  return {std::max<std::size_t>(where.line, 1), std::max<std::size_t>(where.column, 1)};
 }
 
 // The lines on which a well-formed document holds the password, in the table
 // form or as the sixth element of the positional form.
-std::vector<std::pair<std::size_t, std::size_t>> password_lines(const toml::table& root) {
+struct LineRange {
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+std::optional<LineRange> password_lines(const toml::table& root) {
   const toml::node* password = nullptr;
   if (const auto* broker = root.get_as<toml::table>("broker")) {
     password = broker->get("password");
   } else if (const auto* positional = root.get_as<toml::array>("broker")) {
     password = positional->get(5);
   }
-  if (!password) return {};
+  if (!password) return std::nullopt;
   const auto& region = password->source();
-  return {{region.begin.line, std::max(region.begin.line, region.end.line)}};
+  return LineRange{region.begin.line, std::max(region.begin.line, region.end.line)};
 }
 
-// "TOML parse error at line L, column C", the line with a caret under the
-// place, then the message. A line that holds a password is not shown.
-std::string frame(std::string_view document, toml::source_position where,
-                  std::string_view message,
-                  const std::vector<std::pair<std::size_t, std::size_t>>& secret_lines = {}) {
-  const std::size_t line_number = std::max<std::size_t>(where.line, 1);
-  const std::size_t column = std::max<std::size_t>(where.column, 1);
-  const auto lines = split_lines(document);
-  const std::string_view line = line_number <= lines.size() ? lines[line_number - 1] : "";
-  const std::string gutter(std::to_string(line_number).size(), ' ');
-
-  std::string out = fmt::format("TOML parse error at line {}, column {}\n{} |\n", line_number,
-                                column, gutter);
-  const bool secret = std::any_of(secret_lines.begin(), secret_lines.end(), [&](const auto& range) {
-    return range.first <= line_number && line_number <= range.second;
-  });
-  if (secret || assigns_password(line)) {
-    out += fmt::format("{} | (line not shown: it holds a password)\n", line_number);
-  } else {
-    // The caret lines up under the column's character; tabs stay tabs.
-    std::string indent;
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < line.size() && chars + 1 < column; ++chars) {
-      const std::size_t next = truncate_chars(line.substr(i), 1).size();
-      indent.push_back(line[i] == '\t' ? '\t' : ' ');
-      i += next;
-    }
-    out += fmt::format("{} | {}\n{} | {}^\n", line_number, line, gutter, indent);
+// A document that was read knows where its password stands; a line that names
+// a password is not shown either, whatever table it stands in.
+Excerpt excerpt_for(std::string_view document, const toml::table& root, TextPlace where) {
+  if (const auto secret = password_lines(root);
+      secret && secret->first <= where.line && where.line <= secret->last) {
+    return Excerpt::HoldsPassword;
   }
-  out += message;
-  return out;
+  if (mentions_password(line_text(document, where.line))) return Excerpt::HoldsPassword;
+  return Excerpt::Shown;
 }
 
 }  // namespace
@@ -535,11 +500,23 @@ std::expected<Config, std::string> read_config_toml(std::string_view document) {
   try {
     root = toml::parse(document);
   } catch (const toml::parse_error& error) {
-    return std::unexpected(frame(document, error.source().begin, error.description()));
+    // Where the document broke, it cannot be told for sure where the password
+    // stands: a line that may hold it is not shown, and neither is the text
+    // the reader quotes from it.
+    const TextPlace where = place_of(error.source().begin);
+    if (syntax_error_line_may_hold_password(document, where)) {
+      return std::unexpected(frame_error(document, where, without_document_text(error.description()),
+                                         Excerpt::MayHoldPassword));
+    }
+    return std::unexpected(frame_error(document, where,
+                                       shortened(error.description(), kDescriptionChars),
+                                       Excerpt::Shown));
   }
   Config config;
   if (auto problem = Codec<Config>::read(root, config, false)) {
-    return std::unexpected(frame(document, problem->where, problem->message, password_lines(root)));
+    const TextPlace where = place_of(problem->where);
+    return std::unexpected(
+        frame_error(document, where, problem->message, excerpt_for(document, root, where)));
   }
   return config;
 }
