@@ -81,6 +81,10 @@ TEST(HistoryWindow, MidnightThatIsMissingOrRepeatedFails) {
   EXPECT_TRUE(history_window(utc(2026, 3, 9, 12, 0, 0), utc_zone, havana).has_value());
 }
 
+#ifndef _WIN32
+// The rules below are POSIX TZ texts, which the Windows C library does not
+// read.
+
 // Sets TZ for one scope, as a user's shell would before starting the program.
 class ScopedTz {
  public:
@@ -94,12 +98,8 @@ class ScopedTz {
 
  private:
   static void assign(const char* value) {
-#ifdef _WIN32
-    _putenv_s("TZ", value ? value : "");
-#else
     if (value) setenv("TZ", value, 1);
     else unsetenv("TZ");
-#endif
   }
   std::optional<std::string> previous_;
 };
@@ -130,6 +130,7 @@ TEST(LocalTimeZone, TzThatIsNoZoneNameIsReadAsTheCLibraryReadsIt) {
     EXPECT_EQ(window->to_text, c.to_text);
   }
 }
+#endif  // _WIN32
 
 TEST(HistoryWindow, WindowLine) {
   HistoryWindow window{1768453200000, 1768496645000, "2026-01-15 00:00:00 EST",
