@@ -159,6 +159,12 @@ class PlaceReader {
     }
   }
 
+  // Keeps no more of a key than telling `broker` apart needs: a key may be
+  // megabytes long.
+  static void keep(std::string& key, std::string_view part) {
+    if (key.size() <= kBroker.size()) key.append(part.substr(0, kBroker.size() + 1 - key.size()));
+  }
+
   std::string read_simple_key() {
     std::string key;
     if (peek() == '"') {
@@ -166,15 +172,15 @@ class PlaceReader {
       while (more() && peek() != '"' && peek() != '\n') {
         if (peek() == '\\') {
           ++pos_;
-          key += read_escape();
+          keep(key, read_escape());
         } else {
-          key.push_back(text_[pos_++]);
+          keep(key, text_.substr(pos_++, 1));
         }
       }
       if (peek() == '"') ++pos_;
     } else if (peek() == '\'') {
       ++pos_;
-      while (more() && peek() != '\'' && peek() != '\n') key.push_back(text_[pos_++]);
+      while (more() && peek() != '\'' && peek() != '\n') keep(key, text_.substr(pos_++, 1));
       if (peek() == '\'') ++pos_;
     } else {
       while (more()) {
@@ -182,8 +188,7 @@ class PlaceReader {
         const bool bare = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                           (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!bare) break;
-        key.push_back(c);
-        ++pos_;
+        keep(key, text_.substr(pos_++, 1));
       }
     }
     return key;
