@@ -342,6 +342,17 @@ TEST(ConfigErrorTextTest, BrokenDocumentsNeverShowThePassword) {
       {"broken key in the broker table", "[broker]\nbase_url = \"u\"\npass word = \"Pw-S3cret\"\n", "Pw-"},
       {"broken key at the root", "bro ker = [\"dxtrade\", \"u\", \"g\", 7, \"demo\", \"Pw-S3cret\"]\n",
        "Pw-"},
+      {"misspelt broker key, read without a broker",
+       "broer = [\"dxtrade\", \"u\", \"g\", 7, \"demo\", \"Pw-S3cret\"]\n", "Pw-"},
+      {"broker put out of use in a comment",
+       "#broker = [\"dxtrade\", \"u\", \"g\", 7, \"demo\", \"Pw-S3cret\"]\n", "Pw-"},
+      {"misspelt broker table, broken later",
+       "[roker]\nbase_url = \"u\"\npass = \"\"\"Pw-\nS3cret\"\"\" x\n", "Pw-"},
+      {"positional with values left out, so the password stands at client_id",
+       "broker = [\"dxtrade\", \"u\", \"demo\", \"Pw-S3cret\"]\n", "Pw-"},
+      {"positional with a broken quote that shifts the password",
+       "broker = [\"dxtrade\", \"u\", \"g, 7, {demo\",\"Pw-S3cret\"]\n", "Pw-"},
+      {"password as the broker type of a short positional", "broker = [\"Pw-S3cret\", \"u\"]\n", "Pw-"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,7 +437,7 @@ TEST(ConfigErrorTextTest, LongLinesShowAWindowAroundThePlace) {
       {"error at the end", "[tui]\ndebug_log = \"" + long_text + "\" x\n", "x"},
       {"error at the start", "[tui]\n~" + long_text + "\n", "~"},
       {"error amid two-byte characters",
-       "[tui]\ndebug_log = \"" + accented + "\" ~ \"" + accented + "\"\n", "~"},
+       "[tui]\ndebug_log = \"" + accented + "\" ~ " + accented + "\n", "~"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

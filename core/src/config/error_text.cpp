@@ -85,22 +85,21 @@ std::string excerpt_lines(std::string_view line, std::size_t column, std::string
 class PlaceReader {
  public:
   enum class Phase { LineStart, Header, AfterHeader, Key, Value };
-  enum class Table { Root, Broker, Other };
   struct Place {
     Phase phase;
-    Table table;
-    bool broker_statement;  // the statement's key path begins with `broker`
+    std::string table;  // the first part of the table's name; empty at the root
+    std::string key;    // the statement's key, when it has one part
   };
 
   explicit PlaceReader(std::string_view text) : text_(text) {}
 
   // Where the text ends; none when the text is not what the reader expects.
   std::optional<Place> read() {
-    Table table = Table::Root;
+    std::string table;
     if (at("\xEF\xBB\xBF")) advance(3);  // a byte-order mark
     for (;;) {
       skip_blanks();
-      if (!more()) return Place{Phase::LineStart, table, false};
+      if (!more()) return Place{Phase::LineStart, table, {}};
       const char c = peek();
       if (c == '\n' || c == '\r') {
         ++pos_;
@@ -110,26 +109,25 @@ class PlaceReader {
         ++pos_;
         const bool array_of_tables = peek() == '[';
         if (array_of_tables) ++pos_;
-        const std::string first = read_key();
-        if (!more()) return Place{Phase::Header, table, false};
+        const Key name = read_key();
+        if (!more()) return Place{Phase::Header, table, {}};
         if (peek() != ']') return std::nullopt;
         ++pos_;
         if (array_of_tables) {
-          if (!more()) return Place{Phase::Header, table, false};
+          if (!more()) return Place{Phase::Header, table, {}};
           if (peek() != ']') return std::nullopt;
           ++pos_;
         }
-        table = first == kBroker ? Table::Broker : Table::Other;
+        table = name.parts == 1 ? name.first : std::string("\x80");  // a sub-table
         skip_blanks();
         if (peek() == '#') skip_comment();
-        if (!more()) return Place{Phase::AfterHeader, table, false};
+        if (!more()) return Place{Phase::AfterHeader, table, {}};
       } else {
-        const std::string first = read_key();
-        if (!more()) return Place{Phase::Key, table, false};
+        const Key key = read_key();
+        if (!more()) return Place{Phase::Key, table, {}};
         if (peek() != '=') return std::nullopt;
         ++pos_;
-        const bool broker = table == Table::Broker || (table == Table::Root && first == kBroker);
-        if (!skip_value()) return Place{Phase::Value, table, broker};
+        if (!skip_value()) return Place{Phase::Value, table, key.parts == 1 ? key.first : ""};
       }
     }
   }
@@ -146,24 +144,30 @@ class PlaceReader {
     while (more() && peek() != '\n') ++pos_;
   }
 
-  // A dotted key, blanks allowed around the dots; gives its first part decoded.
-  std::string read_key() {
-    std::string first;
-    for (bool is_first = true;; is_first = false) {
+  struct Key {
+    std::string first;  // decoded, as far as keep() keeps it
+    int parts = 0;
+  };
+
+  // A dotted key, blanks allowed around the dots.
+  Key read_key() {
+    Key key;
+    for (;;) {
       skip_blanks();
       std::string part = read_simple_key();
-      if (is_first) first = std::move(part);
+      if (key.parts++ == 0) key.first = std::move(part);
       skip_blanks();
-      if (peek() != '.') return first;
+      if (peek() != '.') return key;
       ++pos_;
     }
   }
 
-  // Keeps no more of a key than telling `broker` apart needs: a key may be
-  // megabytes long.
+  // Keeps no more of a key than telling the schema's names apart needs: a key
+  // may be megabytes long.
   static void keep(std::string& key, std::string_view part) {
-    if (key.size() <= kBroker.size()) key.append(part.substr(0, kBroker.size() + 1 - key.size()));
+    if (key.size() <= kKeptKeyChars) key.append(part.substr(0, kKeptKeyChars + 1 - key.size()));
   }
+  static constexpr std::size_t kKeptKeyChars = 32;
 
   std::string read_simple_key() {
     std::string key;
@@ -194,9 +198,9 @@ class PlaceReader {
     return key;
   }
 
-  // The character an escape stands for, as far as telling `broker` apart
-  // needs: an ASCII character itself, anything else as a byte that no key
-  // name of ours holds.
+  // The character an escape stands for, as far as telling the schema's names
+  // apart needs: an ASCII character itself, anything else as a byte that no
+  // key name of ours holds.
   std::string read_escape() {
     if (!more()) return {};
     const char kind = text_[pos_++];
@@ -316,7 +320,8 @@ std::string_view line_text(std::string_view document, std::size_t number) {
 
 bool mentions_password(std::string_view line) { return contains_ignoring_case(line, "password"); }
 
-bool syntax_error_line_may_hold_password(std::string_view document, TextPlace where) {
+bool syntax_error_line_may_hold_password(std::string_view document, TextPlace where,
+                                         ShownValue shown_value) {
   const Line line = line_of(document, std::max<std::size_t>(where.line, 1));
   // An escape can spell any key name; the words themselves, wherever they
   // stand, may belong to a statement that the error broke.
@@ -326,19 +331,25 @@ bool syntax_error_line_may_hold_password(std::string_view document, TextPlace wh
   }
   const std::size_t column = std::max<std::size_t>(where.column, 1);
   const std::size_t within = bytes_of_chars(line.text, column - 1);
-  if (contains_ignoring_case(line.text.substr(within), kBroker)) return true;
+  const std::string_view rest = line.text.substr(within);
+  if (contains_ignoring_case(rest, kBroker)) return true;
 
   using Reader = PlaceReader;
   const auto place = Reader(document.substr(0, line.offset + within)).read();
   if (!place) return true;
+  // Whatever follows the error may be a text that a statement was to hold, or
+  // a comment that holds one.
+  const bool text_follows = rest.find_first_of("\"'") != std::string_view::npos;
+  if (text_follows) return true;
   switch (place->phase) {
     case Reader::Phase::Header: return false;  // a header holds no value
-    case Reader::Phase::AfterHeader: return place->table == Reader::Table::Broker;
-    // A statement whose key is not yet read may be the broker's, unless it
-    // stands in a table of its own.
+    // A statement whose value is not yet reached is shown only in a table of
+    // plain values.
+    case Reader::Phase::AfterHeader:
     case Reader::Phase::LineStart:
-    case Reader::Phase::Key: return place->table != Reader::Table::Other;
-    case Reader::Phase::Value: return place->broker_statement;
+    case Reader::Phase::Key:
+      return place->table.empty() || !shown_value(place->table, {});
+    case Reader::Phase::Value: return place->key.empty() || !shown_value(place->table, place->key);
   }
   return true;
 }

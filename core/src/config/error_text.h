@@ -29,12 +29,21 @@ enum class Excerpt {
 std::string frame_error(std::string_view document, TextPlace where, std::string_view message,
                         Excerpt excerpt);
 
-// Whether the line of a syntax error at `where` may hold a part of the
-// broker's password: a line of the broker's table or of a statement that
-// assigns the broker (positional, inline or dotted), a line whose statement
-// cannot be told, or a line that names a password or the broker. Only the text
-// before the place is known to be TOML, so that is all that is trusted.
-bool syntax_error_line_may_hold_password(std::string_view document, TextPlace where);
+// Whether the value of `key` in the table `table` ("" for the root) is one an
+// excerpt may show: a declared value that is no password. With an empty key,
+// whether the table holds only such values.
+using ShownValue = bool (*)(std::string_view table, std::string_view key);
+
+// Whether the line of a syntax error at `where` may hold a part of a
+// password. Only the text before the place is known to be TOML, so that is all
+// that is trusted: it tells the table and the statement the place stands in,
+// and the line is shown only when that is a value `shown_value` allows (so
+// neither the broker's table, a positional or inline broker, nor a misspelt or
+// undeclared key), no text follows an error before the value, and the line
+// names neither a password nor the broker nor holds an escape that could
+// spell them.
+bool syntax_error_line_may_hold_password(std::string_view document, TextPlace where,
+                                         ShownValue shown_value);
 
 // The line `number` (from 1) of `document` without its line end; empty past
 // the end.
