@@ -4,7 +4,10 @@
 # and reports the median wall time and the peak memory (/usr/bin/time -v).
 # For DXtrade it also reports the time beyond the fixed waits of its connect
 # sequence (3 s after ACCOUNTS, 2 s sleep, 2 s drain, 0.5 s after a settings
-# write, and 3 s more when the stream is reopened).
+# write, and 3 s more when the stream is reopened), and the wall time of runs
+# whose login the platform refuses: those end after the login page and the
+# login request, so they show the program's start (loading, configuration,
+# credential look-ups) and one login exchange without the waits.
 #
 # Usage: scripts/bench-cli.sh [RUNS]      (5 runs per back end by default)
 # BUILD_DIR names the build directory (build by default); the program and
@@ -134,6 +137,30 @@ base_url = "http://127.0.0.1"
 gateway_address = "127.0.0.1:$gateway_port"
 TOML
 
+# Runs that end at a refused login, four times as many (they are short).
+bench_refused_login() {
+  local results="$work/refused.results" err="$work/refused.err"
+  local count=$((runs * 4)) start end
+  : >"$results"
+  printf %s not-the-password |
+    secret-tool store --label="vexmoril password" service vexmoril username password
+  for _ in $(seq 1 "$count"); do
+    start=$(date +%s%N)
+    if APPDATA="$work/dxtrade" "$cli" status >/dev/null 2>"$err"; then
+      echo "vexmoril-cli status signed in with a wrong password" >&2
+      return 1
+    fi
+    end=$(date +%s%N)
+    grep -q 'Connection failed: login failed' "$err" || { cat "$err" >&2; return 1; }
+    echo "$(((end - start) / 1000))" >>"$results"
+  done
+  printf %s demo-password |
+    secret-tool store --label="vexmoril password" service vexmoril username password
+  printf 'refused login runs=%s median wall=%s ms\n' "$count" \
+    "$(median <"$results" | awk '{ printf "%.1f", $1 / 1000 }')"
+}
+
 echo "vexmoril-cli status, $runs runs per back end ($(basename "$build_dir") build)"
 bench dxtrade "$work/dxtrade"
 bench ibkr "$work/ibkr"
+bench_refused_login

@@ -1,7 +1,10 @@
 #include "command_line.h"
 
 #include <array>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -29,8 +32,32 @@ bool is_help_or_version(const CLI::ParseError& e) {
   return name == "CallForHelp" || name == "CallForAllHelp" || name == "CallForVersion";
 }
 
+constexpr const char* kHelpHint = "\nRun with --help for more information.\n";
+
 std::string unknown_subcommand(const std::string& word) {
-  return "Unknown subcommand: " + word + "\nRun with --help for more information.\n";
+  return "Unknown subcommand: " + word + kHelpHint;
+}
+
+// Words after "--" are plain arguments, never a subcommand or an option, and
+// the command takes no plain argument: the first of them is refused, as one
+// after a subcommand is.
+std::string unexpected_argument(const std::string& word) {
+  return "The following argument was not expected: " + word + kHelpHint;
+}
+
+// The word after "--", the end of the options, as the parser finds it: the
+// value of -c/--config is never the end of the options, even when it reads
+// "--".
+std::optional<std::string> word_after_end_of_options(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") {
+      if (i + 1 < argc) return std::string(argv[i + 1]);
+      return std::nullopt;
+    }
+    if (word == "-c" || word == "--config") ++i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -70,9 +97,17 @@ std::variant<Cli, EarlyExit> parse_command_line(int argc, const char* const* arg
   } catch (const CLI::ParseError& e) {
     // An unknown word where the subcommand belongs is reported as what it is,
     // not as a missing subcommand.
-    if (e.get_name() == "RequiredError" && app.get_subcommands().empty() && !app.remaining().empty()) {
-      err << unknown_subcommand(app.remaining().front());
-      return EarlyExit{2};
+    const std::vector<std::string> words = app.remaining();
+    if (e.get_name() == "RequiredError" && app.get_subcommands().empty() && !words.empty()) {
+      if (words.front() != "--") {
+        err << unknown_subcommand(words.front());
+        return EarlyExit{2};
+      }
+      // The parser stops at "--" without reading on.
+      if (const auto refused = word_after_end_of_options(argc, argv)) {
+        err << unexpected_argument(*refused);
+        return EarlyExit{2};
+      }
     }
     const int parser_status = app.exit(e, out, err);
     return EarlyExit{is_help_or_version(e) && parser_status == 0 ? 0 : 2};

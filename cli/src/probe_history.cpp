@@ -33,7 +33,7 @@ std::string_view text_or_unknown(const std::optional<std::string>& text) {
 
 HistoryWindow current_window(const ProbeSettings& settings, std::ostream& err) {
   try {
-    const date::time_zone& local = settings.local_zone ? *settings.local_zone : local_time_zone();
+    const LocalZone local = settings.local_zone ? LocalZone(*settings.local_zone) : local_time_zone();
     const date::time_zone& eastern =
         settings.eastern_zone ? *settings.eastern_zone : new_york_time_zone();
     auto window = history_window(settings.wall_clock(), local, eastern);

@@ -1,6 +1,7 @@
 #include "time_window.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 #include <string_view>
 
@@ -38,12 +39,32 @@ std::string offset_text(seconds offset) {
 
 }  // namespace
 
+std::chrono::seconds LocalZone::offset_at(std::chrono::sys_seconds t) const {
+  if (zone_ != nullptr) return zone_->get_info(t).offset;
+  const std::time_t time = static_cast<std::time_t>(t.time_since_epoch().count());
+  std::tm local{};
+#ifdef _WIN32
+  _tzset();
+  const bool converted = localtime_s(&local, &time) == 0;
+#else
+  // localtime_r need not look at TZ again by itself.
+  tzset();
+  const bool converted = localtime_r(&time, &local) != nullptr;
+#endif
+  if (!converted) throw std::runtime_error("the C library cannot convert the time to local time");
+  // The local calendar time read as if it were UTC, less the time itself.
+  const auto local_as_utc =
+      date::sys_days(date::year(local.tm_year + 1900) / (local.tm_mon + 1) / local.tm_mday) +
+      std::chrono::hours(local.tm_hour) + minutes(local.tm_min) + seconds(local.tm_sec);
+  return local_as_utc - t;
+}
+
 std::expected<HistoryWindow, std::string> history_window(std::chrono::system_clock::time_point now,
-                                                         const date::time_zone& local,
+                                                         const LocalZone& local,
                                                          const date::time_zone& eastern) {
   const auto now_ns = std::chrono::time_point_cast<nanoseconds>(now);
-  const date::sys_info local_info = local.get_info(now_ns);
-  const auto local_now = date::local_time<nanoseconds>(now_ns.time_since_epoch() + local_info.offset);
+  const seconds local_offset = local.offset_at(date::floor<seconds>(now_ns));
+  const auto local_now = date::local_time<nanoseconds>(now_ns.time_since_epoch() + local_offset);
   const auto local_date = date::floor<date::days>(local_now);
 
   const date::local_seconds midnight{local_date};
@@ -57,7 +78,7 @@ std::expected<HistoryWindow, std::string> history_window(std::chrono::system_clo
   window.from_text = date::format("%F %T ", midnight) + eastern_info.first.abbrev;
   const auto local_whole = date::floor<seconds>(local_now);
   window.to_text = date::format("%F %T", local_whole) + fraction_text(local_now - local_whole) + " " +
-                   offset_text(local_info.offset);
+                   offset_text(local_offset);
   return window;
 }
 
@@ -66,18 +87,25 @@ std::string window_line(const HistoryWindow& window) {
                      window.to_ms, window.from_text, window.to_text);
 }
 
-const date::time_zone& local_time_zone() {
-  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+LocalZone local_time_zone() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr) {
     std::string_view name(tz);
-    if (name.front() == ':') name.remove_prefix(1);
-    try {
-      return *date::locate_zone(name);
-    } catch (const std::runtime_error&) {
-      // A POSIX rule text such as "EST5EDT,M3.2.0,M11.1.0" is not a zone name
-      // of the database; the system setting is the next best answer.
+    if (name.starts_with(':')) name.remove_prefix(1);
+    if (!name.empty()) {
+      try {
+        return *date::locate_zone(name);
+      } catch (const std::runtime_error&) {
+      }
     }
+    // A POSIX rule, a file path or an empty TZ: the C library reads them as
+    // the system does.
+    return LocalZone::c_library();
   }
-  return *date::current_zone();
+  try {
+    return *date::current_zone();
+  } catch (const std::runtime_error&) {
+    return LocalZone::c_library();
+  }
 }
 
 const date::time_zone& new_york_time_zone() { return *date::locate_zone("America/New_York"); }

@@ -108,6 +108,11 @@ TEST(CommandLine, ErrorsExitWith2OnStandardError) {
       {{"status", "orders"}, "orders"},    // one subcommand per run
       {{"status", "extra"}, "extra"},      // subcommands take no arguments
       {{"help", "frobnicate"}, "Unknown subcommand: frobnicate"},
+      // After "--" a word is a plain argument, which the command takes none of.
+      {{"--", "status"}, "The following argument was not expected: status\n"},
+      {{"-c", "x.toml", "--", "orders"}, "The following argument was not expected: orders\n"},
+      {{"--", "--", "status"}, "The following argument was not expected: --\n"},
+      {{"--"}, "A subcommand is required\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

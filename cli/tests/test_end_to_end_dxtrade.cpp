@@ -1,5 +1,5 @@
 // vexmoril-cli run as a user runs it, against the fake DXtrade platform on
-// 127.0.0.1, with the login in the session's Secret Service.
+// 127.0.0.1, with the login in a Secret Service of the test's own.
 
 #include <chrono>
 #include <memory>
@@ -36,16 +36,22 @@ std::string live_current_account() {
 class DxtradeRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string reason = secret_service_unavailable_reason();
+    const std::string reason = private_secret_service_unavailable_reason();
     if (!reason.empty()) {
       if (std::getenv("CI") != nullptr) FAIL() << "CI is set but " << reason;
       GTEST_SKIP() << reason;
     }
-    saved_ = std::make_unique<SavedCredentials>();
-    store_demo_credentials();
+    keyring_ = std::make_unique<PrivateSecretService>();
+    sandbox_.use(*keyring_);
   }
 
+  // Serves `options` to runs that find the demo login in the keyring.
   void serve(FakePlatformOptions options) {
+    store_demo_credentials(*keyring_);
+    serve_without_login(std::move(options));
+  }
+
+  void serve_without_login(FakePlatformOptions options) {
     platform_ = std::make_unique<FakePlatform>(with_heartbeat(std::move(options)));
     sandbox_.write_config(config());
   }
@@ -65,7 +71,7 @@ class DxtradeRun : public ::testing::Test {
         platform_->base_url());
   }
 
-  std::unique_ptr<SavedCredentials> saved_;
+  std::unique_ptr<PrivateSecretService> keyring_;
   std::unique_ptr<FakePlatform> platform_;
   CliSandbox sandbox_;
 };
@@ -150,8 +156,7 @@ TEST_F(DxtradeRun, LoginIsRefused) {
 }
 
 TEST_F(DxtradeRun, LoginInTheFileMovesToTheCredentialStore) {
-  serve(sample_platform());
-  clear_credentials();
+  serve_without_login(sample_platform());
   sandbox_.write_config(config() + fmt::format("username = \"{}\"\npassword = \"{}\"\n",
                                                kDemoUsername, kDemoPassword));
   const ChildResult first = sandbox_.run({"status"});
@@ -163,6 +168,8 @@ TEST_F(DxtradeRun, LoginInTheFileMovesToTheCredentialStore) {
   EXPECT_EQ(rewritten.find("username"), std::string::npos) << rewritten;
   EXPECT_EQ(rewritten.find(kDemoPassword), std::string::npos) << "the password stayed in the file";
   EXPECT_NE(rewritten.find(platform_->base_url()), std::string::npos) << rewritten;
+  EXPECT_EQ(keyring_->lookup("username"), kDemoUsername);
+  EXPECT_TRUE(keyring_->lookup("password") == kDemoPassword) << "the stored password differs";
 
   const ChildResult second = sandbox_.run({"accounts"});
   EXPECT_EQ(second.exit_status, 0) << second.err;

@@ -1,4 +1,6 @@
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <date/tz.h>
@@ -78,6 +80,57 @@ TEST(HistoryWindow, MidnightThatIsMissingOrRepeatedFails) {
   }
   EXPECT_TRUE(history_window(utc(2026, 3, 9, 12, 0, 0), utc_zone, havana).has_value());
 }
+
+#ifndef _WIN32
+// The rules below are POSIX TZ texts, which the Windows C library does not
+// read.
+
+// Sets TZ for one scope, as a user's shell would before starting the program.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* value) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    assign(value);
+  }
+  ~ScopedTz() { assign(previous_ ? previous_->c_str() : nullptr); }
+  ScopedTz(const ScopedTz&) = delete;
+  ScopedTz& operator=(const ScopedTz&) = delete;
+
+ private:
+  static void assign(const char* value) {
+    if (value) setenv("TZ", value, 1);
+    else unsetenv("TZ");
+  }
+  std::optional<std::string> previous_;
+};
+
+TEST(LocalTimeZone, TzThatIsNoZoneNameIsReadAsTheCLibraryReadsIt) {
+  const struct {
+    const char* tz;
+    system_clock::time_point now;
+    const char* from_text;
+    const char* to_text;
+  } cases[] = {
+      // Near midnight the offset decides the date, and so the window's start.
+      {"<+0545>-5:45", utc(2026, 1, 15, 18, 30, 0), "2026-01-16 00:00:00 EST",
+       "2026-01-16 00:15:00 +05:45"},
+      {"<-0330>3:30", utc(2026, 1, 15, 2, 0, 0), "2026-01-14 00:00:00 EST",
+       "2026-01-14 22:30:00 -03:30"},
+      {"AAA3BBB,M3.2.0,M11.1.0", utc(2026, 7, 1, 12, 0, 0), "2026-07-01 00:00:00 EDT",
+       "2026-07-01 10:00:00 -02:00"},
+      {":Asia/Kolkata", utc(2026, 3, 1, 0, 0, 0), "2026-03-01 00:00:00 EST",
+       "2026-03-01 05:30:00 +05:30"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ScopedTz tz(c.tz);
+    auto window = history_window(c.now, local_time_zone(), new_york_time_zone());
+    ASSERT_TRUE(window.has_value());
+    EXPECT_EQ(window->from_text, c.from_text);
+    EXPECT_EQ(window->to_text, c.to_text);
+  }
+}
+#endif  // _WIN32
 
 TEST(HistoryWindow, WindowLine) {
   HistoryWindow window{1768453200000, 1768496645000, "2026-01-15 00:00:00 EST",

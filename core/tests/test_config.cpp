@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "config/config.h"
 #include "config/config_toml.h"
+#include "base/text.h"
 
 namespace vexmoril {
 namespace {
@@ -250,6 +253,208 @@ TEST(ConfigReadTest, ErrorsNeverShowThePassword) {
   }
   EXPECT_EQ(last_line(read_config_toml(documents[0]).error()),
             "invalid type: integer, expected a string");
+}
+
+TEST(ConfigReadTest, ArraysAndTablesWherePlainValuesBelong) {
+  const std::string broker = "[broker]\nbase_url = \"u\"\n";
+  const struct {
+    const char* name;
+    std::string document;
+    const char* message;
+  } cases[] = {
+      {"array for a text", "[broker]\nbase_url = []\n", "invalid type: sequence, expected a string"},
+      {"table for a text", "[broker]\nbase_url = {}\n", "invalid type: map, expected a string"},
+      {"array for i32", broker + "client_id = [1]\n", "invalid type: sequence, expected i32"},
+      {"table for i32", broker + "client_id = { a = 1 }\n", "invalid type: map, expected i32"},
+      {"array for the broker type", "[broker]\nbroker_type = [\"ibkr\"]\nbase_url = \"u\"\n",
+       "invalid type: sequence, expected enum BrokerType"},
+      {"array for a boolean", broker + "[account]\nallow_live = [true]\n",
+       "invalid type: sequence, expected a boolean"},
+      {"sub-table for a text", broker + "[account.id]\nx = 1\n", "invalid type: map, expected a string"},
+      {"table for u64", broker + "[tui]\nrefresh_ms = {}\n", "invalid type: map, expected u64"},
+      {"array for f64", broker + "[[hotkeys]]\nkey = \"k\"\naction = \"a\"\nquantity = [1]\n",
+       "invalid type: sequence, expected f64"},
+      {"table for a hotkey text", broker + "[[hotkeys]]\nkey = { a = \"k\" }\naction = \"a\"\n",
+       "invalid type: map, expected a string"},
+      {"table for the hotkey list", "hotkeys = {}\n" + broker, "invalid type: map, expected a sequence"},
+      {"array for the theme", "theme = [\"dark\"]\n" + broker, "invalid type: sequence, expected a string"},
+      {"array for the password", broker + "password = [\"x\"]\n",
+       "invalid type: sequence, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = read_config_toml(c.document);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(last_line(config.error()), c.message) << config.error();
+  }
+}
+
+// Layouts in which a broken document holds the password; the error must show
+// no part of it. Each password holds "S3cret"; `also_hidden` names another
+// part of it that the TOML reader might quote.
+TEST(ConfigErrorTextTest, BrokenDocumentsNeverShowThePassword) {
+  const struct {
+    const char* name;
+    const char* document;
+    const char* also_hidden;
+  } cases[] = {
+      {"positional on one line",
+       "broker = [\"dxtrade\", \"http://u\", \"127.0.0.1:4002\", 7, \"demo\", \"Pw-S3cret\",]]\n", "Pw-"},
+      {"positional over several lines, error on the password's line",
+       "broker = [\n  \"dxtrade\", \"http://u\",\n  \"127.0.0.1:4002\", 7, \"demo\",\n  \"Pw-S3cret\" x,\n]\n",
+       "Pw-"},
+      {"positional over several lines, error after it",
+       "broker = [\n\"dxtrade\", \"http://u\", \"g\", 7, \"demo\",\n\"Pw-S3cret\", ]]\n", "Pw-"},
+      {"positional with brackets and comments inside",
+       "broker = [ # [\n  \"dxtrade\", \"[u]\", ']', 7, \"de]mo\", # ]\n  \"Pw-S3cret\" x ]\n", "Pw-"},
+      {"positional left open", "broker = [\"dxtrade\", \"u\", \"g\", 7, \"demo\", \"Pw-S3cret\"\n", "Pw-"},
+      {"positional under a literal key",
+       "'broker' = [\"dxtrade\", \"u\", \"g\", 7, \"demo\",\n\"Pw-S3cret\"]]\n", "Pw-"},
+      {"positional under an escaped key",
+       "\"b\\u0072oker\" = [\"dxtrade\", \"u\", \"g\", 7, \"demo\", \"Pw-S3cret\"]]\n", "Pw-"},
+      {"second line of a multi-line password",
+       "[broker]\nbase_url = \"u\"\npassword = \"\"\"Pw-\nS3cret\"\"\" x\n", "Pw-"},
+      {"multi-line literal password, left open",
+       "[broker]\nbase_url = \"u\"\npassword = '''Pw-\nS3cret\n", "Pw-"},
+      {"multi-line password that swallows a later table",
+       "[broker]\npassword = \"\"\"Pw-\n[tui]\nrefresh_ms = 1 S3cret x\n", "Pw-"},
+      {"multi-line dotted password at the root",
+       "broker.password = \"\"\"Pw-\nS3cret\"\"\" x\n", "Pw-"},
+      {"multi-line password, CRLF line ends",
+       "[broker]\r\nbase_url = \"u\"\r\npassword = \"\"\"Pw-\r\nS3cret\"\"\" x\r\n", "Pw-"},
+      {"key written with an escape",
+       "[broker]\nbase_url = \"u\"\n\"pass\\u0077ord\" = \"Pw-S3cret\" x\n", "Pw-"},
+      {"broker table written with an escape, value on a later line",
+       "[\"b\\u0072oker\"]\n'pass' = \"\"\"Pw-\nS3cret\"\"\" x\n", "Pw-"},
+      {"inline table", "broker = { base_url = \"u\", password = \"Pw-S3cret\" x }\n", "Pw-"},
+      {"password after a value on the same line",
+       "[broker]\nbase_url = \"u\" password = \"Pw-S3cret\"\n", "Pw-"},
+      {"password after the header on the same line", "[broker] password = \"Pw-S3cret\"\n", "Pw-"},
+      {"broker after a value on the same line",
+       "theme = \"dark\" broker = [\"dxtrade\", \"u\", \"g\", 7, \"demo\", \"Pw-S3cret\"]\n", "Pw-"},
+      {"unknown escape inside the password", "[broker]\npassword = \"Pw\\ЖS3cret\"\n", "Ж"},
+      {"unquoted password", "[broker]\npassword = ЖPw-S3cret\n", "Ж"},
+      {"password of digits beyond 64 bits", "[broker]\npassword = 53314159265358979323846\n",
+       "5331415926"},
+      {"password as a broken date", "[broker]\npassword = 2024-13-01\n", "13"},
+      {"password given twice",
+       "[broker]\npassword = \"Pw-S3cret\"\n\"password\" = \"Pw-S3cret\"\n", "Pw-"},
+      {"broken key in the broker table", "[broker]\nbase_url = \"u\"\npass word = \"Pw-S3cret\"\n", "Pw-"},
+      {"broken key at the root", "bro ker = [\"dxtrade\", \"u\", \"g\", 7, \"demo\", \"Pw-S3cret\"]\n",
+       "Pw-"},
+      {"misspelt broker key, read without a broker",
+       "broer = [\"dxtrade\", \"u\", \"g\", 7, \"demo\", \"Pw-S3cret\"]\n", "Pw-"},
+      {"broker put out of use in a comment",
+       "#broker = [\"dxtrade\", \"u\", \"g\", 7, \"demo\", \"Pw-S3cret\"]\n", "Pw-"},
+      {"misspelt broker table, broken later",
+       "[roker]\nbase_url = \"u\"\npass = \"\"\"Pw-\nS3cret\"\"\" x\n", "Pw-"},
+      {"positional with values left out, so the password stands at client_id",
+       "broker = [\"dxtrade\", \"u\", \"demo\", \"Pw-S3cret\"]\n", "Pw-"},
+      {"positional with a broken quote that shifts the password",
+       "broker = [\"dxtrade\", \"u\", \"g, 7, {demo\",\"Pw-S3cret\"]\n", "Pw-"},
+      {"password as the broker type of a short positional", "broker = [\"Pw-S3cret\", \"u\"]\n", "Pw-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = read_config_toml(c.document);
+    ASSERT_FALSE(config.has_value());
+    const std::string& error = config.error();
+    EXPECT_TRUE(error.starts_with("TOML parse error at line ")) << error;
+    EXPECT_EQ(error.find("S3cret"), std::string::npos) << error;
+    EXPECT_EQ(error.find(c.also_hidden), std::string::npos) << error;
+  }
+}
+
+// The excerpt of an error and the character its caret stands under (empty
+// when the caret stands after the line's end); none when no line is shown.
+struct ShownPlace {
+  std::string line;
+  std::string character;
+};
+std::optional<ShownPlace> shown_place(const std::string& error) {
+  const auto first = error.find('\n', error.find('\n') + 1);
+  const auto second = error.find('\n', first + 1);
+  const auto third = error.find('\n', second + 1);
+  if (third == std::string::npos) return std::nullopt;
+  const std::string line_row = error.substr(first + 1, second - first - 1);
+  const std::string caret_row = error.substr(second + 1, third - second - 1);
+  const auto bar = line_row.find(" | ");
+  const auto caret = caret_row.find('^');
+  if (bar == std::string::npos || caret == std::string::npos) return std::nullopt;
+  const std::string line = line_row.substr(bar + 3);
+  // One blank (or tab) in the caret row per character of the line.
+  const auto is_continuation = [&](std::size_t i) {
+    return i < line.size() && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80;
+  };
+  std::size_t at = 0;
+  for (std::size_t i = bar + 3; i < caret && at < line.size(); ++i) {
+    ++at;
+    while (is_continuation(at)) ++at;
+  }
+  std::size_t end = std::min(at + 1, line.size());
+  while (is_continuation(end)) ++end;
+  return ShownPlace{line, line.substr(at, end - at)};
+}
+
+TEST(ConfigErrorTextTest, ErrorsAwayFromThePasswordShowTheLine) {
+  const std::string broker = "[broker]\nbase_url = \"u\"\npassword = \"Pw-S3cret\"\n";
+  const struct {
+    const char* name;
+    std::string document;
+    const char* line;
+    const char* at;
+  } cases[] = {
+      {"another table after the password", broker + "[tui]\nrefresh_ms = 1 x\n", "refresh_ms = 1 x", "x"},
+      {"a root key before the broker", "theme = \"dark\" x\n" + broker, "theme = \"dark\" x", "x"},
+      {"a multi-line text of another table", broker + "[tui]\ndebug_log = \"\"\"a\nb\"\"\" x\n",
+       "b\"\"\" x", "x"},
+      {"a header", broker + "[tu i]\n", "[tu i]", "i"},
+      {"a broker header", "[broker\n", "[broker", ""},
+      {"a type error in another table", "broker = [\"dxtrade\", \"u\"]\n[tui]\nrefresh_ms = \"1\"\n",
+       "refresh_ms = \"1\"", "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = read_config_toml(c.document);
+    ASSERT_FALSE(config.has_value());
+    const auto place = shown_place(config.error());
+    ASSERT_TRUE(place.has_value()) << config.error();
+    EXPECT_EQ(place->line, c.line) << config.error();
+    EXPECT_EQ(place->character, c.at) << config.error();
+    EXPECT_EQ(config.error().find("S3cret"), std::string::npos) << config.error();
+  }
+}
+
+TEST(ConfigErrorTextTest, LongLinesShowAWindowAroundThePlace) {
+  const std::string long_text(1'000'000, 'a');
+  std::string accented;
+  for (int i = 0; i < 200'000; ++i) accented += "é";
+  const struct {
+    const char* name;
+    std::string document;
+    const char* at;
+  } cases[] = {
+      {"error at the end", "[tui]\ndebug_log = \"" + long_text + "\" x\n", "x"},
+      {"error at the start", "[tui]\n~" + long_text + "\n", "~"},
+      {"error amid two-byte characters",
+       "[tui]\ndebug_log = \"" + accented + "\" ~ " + accented + "\n", "~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = read_config_toml(c.document);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_LT(config.error().size(), 1500u);
+    const auto place = shown_place(config.error());
+    ASSERT_TRUE(place.has_value()) << config.error();
+    EXPECT_TRUE(is_valid_utf8(place->line));
+    EXPECT_EQ(place->character, c.at) << config.error();
+    EXPECT_TRUE(place->line.starts_with("...") || place->line.ends_with("...")) << place->line;
+  }
+  // So is a found value that the message quotes.
+  auto config = read_config_toml("[broker]\nbase_url = \"u\"\nbroker_type = \"" + long_text + "\"\n");
+  ASSERT_FALSE(config.has_value());
+  EXPECT_LT(config.error().size(), 1500u);
+  EXPECT_TRUE(last_line(config.error()).starts_with("unknown variant `aaaa")) << config.error();
 }
 
 TEST(ConfigWriteTest, WritesDeclaredOrderWithoutLoginOrAbsentValues) {

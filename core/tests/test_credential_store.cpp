@@ -144,6 +144,34 @@ TEST(SecretServiceTest, MigratedLoginIsReadBackAndVisibleToSecretTool) {
       << "secret-tool does not find the stored password";
 }
 
+// A C string would end at U+0000; the store keeps and gives back the whole
+// value, so the migrated file may drop it.
+TEST(SecretServiceTest, PasswordHoldingNulIsKeptWhole) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    if (std::getenv("CI")) FAIL() << "CI is set but DBUS_SESSION_BUS_ADDRESS is not";
+    GTEST_SKIP() << "DBUS_SESSION_BUS_ADDRESS is not set, so there is no Secret Service";
+  }
+  SavedEntry saved_username("username");
+  SavedEntry saved_password("password");
+  std::random_device random;
+  const fs::path path = fs::temp_directory_path() / ("vexmoril-keyring-" + std::to_string(random()) + ".toml");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "[broker]\nbase_url = \"https://demo.example\"\nusername = \"nul-user\"\n"
+           "password = \"before\\u0000after\"\n";
+  }
+  auto config = Config::load(path);
+  std::ifstream in(path, std::ios::binary);
+  const std::string rewritten{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  fs::remove(path);
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  EXPECT_EQ(rewritten.find("password"), std::string::npos) << rewritten;
+
+  auto read_password = credential_entry("password")->get_password();
+  ASSERT_TRUE(read_password.has_value()) << read_password.error().message;
+  EXPECT_TRUE(*read_password == std::string("before\0after", 12)) << "the password read back differs";
+}
+
 // Users manage the entries with secret-tool; what it stores must be found.
 // A user name of its own keeps this test apart from the round trip above when
 // the suite runs in parallel.

@@ -75,13 +75,16 @@ int wait_until(int pid, std::chrono::steady_clock::time_point deadline, bool* si
 
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, const ChildEnvironment& environment)
+Child::Child(const std::vector<std::string>& argv, const ChildEnvironment& environment,
+             const std::string& input)
     : capture_(std::make_unique<TemporaryDirectory>()) {
+  const fs::path in_path = capture_->path() / "stdin";
   const fs::path out_path = capture_->path() / "stdout";
   const fs::path err_path = capture_->path() / "stderr";
+  write_file(in_path, input);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   try {
@@ -146,8 +149,8 @@ ChildResult Child::wait(std::chrono::milliseconds timeout) {
 }
 
 ChildResult run_child(const std::vector<std::string>& argv, const ChildEnvironment& environment,
-                      std::chrono::milliseconds timeout) {
-  return Child(argv, environment).wait(timeout);
+                      std::chrono::milliseconds timeout, const std::string& input) {
+  return Child(argv, environment, input).wait(timeout);
 }
 
 BackgroundChild::BackgroundChild(const std::vector<std::string>& argv,

@@ -45,9 +45,10 @@ class TemporaryDirectory {
 // test can watch its progress while it runs. Killed and reaped when dropped.
 class Child {
  public:
-  // argv[0] is the program (a path, or a name looked up in PATH). Nothing is
-  // written to its standard input.
-  Child(const std::vector<std::string>& argv, const ChildEnvironment& environment);
+  // argv[0] is the program (a path, or a name looked up in PATH). Its
+  // standard input holds `input`, and ends there.
+  Child(const std::vector<std::string>& argv, const ChildEnvironment& environment,
+        const std::string& input = "");
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -74,7 +75,7 @@ class Child {
 
 // Runs `argv` to its end, or kills it after `timeout`.
 ChildResult run_child(const std::vector<std::string>& argv, const ChildEnvironment& environment,
-                      std::chrono::milliseconds timeout);
+                      std::chrono::milliseconds timeout, const std::string& input = "");
 
 // A child left running in the background (a fake server); killed and reaped
 // when dropped. Its standard output is read line by line, its standard error

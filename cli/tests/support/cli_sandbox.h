@@ -1,16 +1,16 @@
 #pragma once
 // A user's corner of the machine for end-to-end runs of vexmoril-cli: its own
-// APPDATA with vexmoril/config.toml, the login in the session's Secret
-// Service, and the built program run as a child process.
+// APPDATA with vexmoril/config.toml, its own session bus (or none), and the
+// built program run as a child process.
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "private_secret_service.h"
 
 namespace vexmoril::testing {
 
@@ -18,29 +18,8 @@ namespace vexmoril::testing {
 inline constexpr const char* kDemoUsername = "demo";
 inline constexpr const char* kDemoPassword = "demo-password";
 
-// Empty when the session's Secret Service can be used; otherwise why not.
-// Under CI (CI set) a missing session bus is a failure of the run, not a skip.
-std::string secret_service_unavailable_reason();
-
-// Puts the demo login into the Secret Service under service "vexmoril".
-void store_demo_credentials();
-// Removes both entries of service "vexmoril" from the Secret Service.
-void clear_credentials();
-
-// Keeps what the Secret Service held under service "vexmoril" and puts it
-// back at the end of the scope, so a run on a desktop session leaves the
-// user's own login as it was.
-class SavedCredentials {
- public:
-  SavedCredentials();
-  ~SavedCredentials();
-  SavedCredentials(const SavedCredentials&) = delete;
-  SavedCredentials& operator=(const SavedCredentials&) = delete;
-
- private:
-  std::optional<std::string> username_;
-  std::optional<std::string> password_;
-};
+// Puts the demo login into `service` under service "vexmoril".
+void store_demo_credentials(const PrivateSecretService& service);
 
 class CliSandbox {
  public:
@@ -49,6 +28,11 @@ class CliSandbox {
   const std::filesystem::path& appdata() const { return appdata_.path(); }
   std::filesystem::path config_path() const { return appdata() / "vexmoril" / "config.toml"; }
   void write_config(const std::string& toml) const;
+
+  // From now on the program reaches the Secret Service on `service`'s bus.
+  // Until then it has a session bus address that leads nowhere, so that no
+  // run can touch a keyring of the machine.
+  void use(const PrivateSecretService& service);
 
   // Runs vexmoril-cli with `args` (the program name is added), APPDATA set to
   // the sandbox and the debug switch off.
@@ -59,6 +43,7 @@ class CliSandbox {
 
  private:
   TemporaryDirectory appdata_;
+  std::string bus_address_;
 };
 
 // The lines of `text` that begin with `prefix`, each with its line end.

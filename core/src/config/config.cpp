@@ -73,7 +73,16 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(errno_text(errno));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Sized up front, so a large file is held once rather than grown by copies.
+  std::string text;
+  if (const auto size = fs::file_size(path, ec); !ec) {
+    text.resize(static_cast<std::size_t>(size));
+    in.read(text.data(), static_cast<std::streamsize>(size));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (!in.bad()) {
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   if (in.bad()) return std::unexpected(errno_text(errno));
   return text;
 }

@@ -12,8 +12,9 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "domain/debug.h"
 #include "base/text.h"
+#include "config/error_text.h"
+#include "domain/debug.h"
 
 namespace vexmoril {
 
@@ -26,8 +27,31 @@ namespace {
 struct Problem {
   std::string message;
   toml::source_position where;
+  const toml::node* node = nullptr;  // the value at fault, when there is one
 };
 using ReadResult = std::optional<Problem>;
+
+// What reading carries down the records: whether the value at hand is
+// concealed (the password), and where to note the texts read that an error
+// excerpt may show.
+struct Reading {
+  bool conceal = false;
+  std::vector<const toml::node*>* shown_texts = nullptr;
+  // In a positional record that holds a password, an element out of place
+  // (one left out before it) may be the password: found texts are named by
+  // their kind alone.
+  bool conceal_texts = false;
+  Reading concealed() const { return {true, shown_texts, conceal_texts}; }
+  Reading texts_concealed() const { return {conceal, shown_texts, true}; }
+  bool hides(const toml::node& node) const { return conceal || (conceal_texts && node.is_string()); }
+};
+
+// A found text as an error quotes it: in debug form, cut to a sane width (a
+// value may be megabytes long).
+std::string quoted_text(std::string_view text) {
+  const std::string_view kept = truncate_chars(text, kQuotedValueChars);
+  return debug_repr(kept) + (kept.size() < text.size() ? "..." : "");
+}
 
 // How a found value is named in a type error, e.g. integer `5` or string "x".
 // A concealed value (the password) is named by its kind alone.
@@ -37,7 +61,7 @@ std::string describe(const toml::node& node, bool conceal) {
   };
   switch (node.type()) {
     case toml::node_type::string:
-      return with_value("string", debug_repr(node.as_string()->get()));
+      return with_value("string", quoted_text(node.as_string()->get()));
     case toml::node_type::integer:
       return with_value("integer", fmt::format("`{}`", node.as_integer()->get()));
     case toml::node_type::floating_point:
@@ -59,9 +83,9 @@ std::string describe(const toml::node& node, bool conceal) {
   return "unknown value";
 }
 
-Problem invalid_type(const toml::node& node, bool conceal, std::string_view expected) {
-  return {fmt::format("invalid type: {}, expected {}", describe(node, conceal), expected),
-          node.source().begin};
+Problem invalid_type(const toml::node& node, const Reading& reading, std::string_view expected) {
+  return {fmt::format("invalid type: {}, expected {}", describe(node, reading.hides(node)), expected),
+          node.source().begin, &node};
 }
 
 // How one kind of value is read from TOML and written back. Specialised below
@@ -71,19 +95,20 @@ struct Codec;
 
 template <>
 struct Codec<std::string> {
-  static ReadResult read(const toml::node& node, std::string& out, bool conceal) {
+  static ReadResult read(const toml::node& node, std::string& out, const Reading& reading) {
     const auto* value = node.as_string();
-    if (!value) return invalid_type(node, conceal, "a string");
+    if (!value) return invalid_type(node, reading, "a string");
     out = value->get();
+    if (!reading.hides(node) && reading.shown_texts) reading.shown_texts->push_back(&node);
     return std::nullopt;
   }
 };
 
 template <>
 struct Codec<bool> {
-  static ReadResult read(const toml::node& node, bool& out, bool conceal) {
+  static ReadResult read(const toml::node& node, bool& out, const Reading& reading) {
     const auto* value = node.as_boolean();
-    if (!value) return invalid_type(node, conceal, "a boolean");
+    if (!value) return invalid_type(node, reading, "a boolean");
     out = value->get();
     return std::nullopt;
   }
@@ -93,13 +118,14 @@ struct Codec<bool> {
 // members take only the values that fit.
 template <class Int, const char* Name>
 struct IntegerCodec {
-  static ReadResult read(const toml::node& node, Int& out, bool conceal) {
+  static ReadResult read(const toml::node& node, Int& out, const Reading& reading) {
     const auto* value = node.as_integer();
-    if (!value) return invalid_type(node, conceal, Name);
+    if (!value) return invalid_type(node, reading, Name);
     const std::int64_t number = value->get();
     if (!std::in_range<Int>(number)) {
-      return Problem{fmt::format("invalid value: {}, expected {}", describe(node, conceal), Name),
-                     node.source().begin};
+      return Problem{
+          fmt::format("invalid value: {}, expected {}", describe(node, reading.hides(node)), Name),
+          node.source().begin, &node};
     }
     out = static_cast<Int>(number);
     return std::nullopt;
@@ -114,13 +140,13 @@ struct Codec<std::uint64_t> : IntegerCodec<std::uint64_t, kU64> {};
 
 template <>
 struct Codec<double> {
-  static ReadResult read(const toml::node& node, double& out, bool conceal) {
+  static ReadResult read(const toml::node& node, double& out, const Reading& reading) {
     if (const auto* value = node.as_floating_point()) {
       out = value->get();
     } else if (const auto* whole = node.as_integer()) {
       out = static_cast<double>(whole->get());
     } else {
-      return invalid_type(node, conceal, "f64");
+      return invalid_type(node, reading, "f64");
     }
     return std::nullopt;
   }
@@ -130,26 +156,28 @@ template <>
 struct Codec<BrokerType> {
   static constexpr std::array kVariants = {BrokerType::DxTrade, BrokerType::Ibkr};
 
-  static ReadResult read(const toml::node& node, BrokerType& out, bool conceal) {
+  static ReadResult read(const toml::node& node, BrokerType& out, const Reading& reading) {
     const auto* value = node.as_string();
-    if (!value) return invalid_type(node, conceal, "enum BrokerType");
+    if (!value) return invalid_type(node, reading, "enum BrokerType");
     for (const BrokerType variant : kVariants) {
       if (value->get() == to_string(variant)) {
         out = variant;
         return std::nullopt;
       }
     }
-    return Problem{fmt::format("unknown variant `{}`, expected `{}` or `{}`", value->get(),
+    const std::string found =
+        reading.hides(node) ? std::string() : fmt::format(" `{}`", shortened(value->get(), kQuotedValueChars));
+    return Problem{fmt::format("unknown variant{}, expected `{}` or `{}`", found,
                                to_string(kVariants[0]), to_string(kVariants[1])),
-                   node.source().begin};
+                   node.source().begin, &node};
   }
 };
 
 template <class T>
 struct Codec<std::optional<T>> {
-  static ReadResult read(const toml::node& node, std::optional<T>& out, bool conceal) {
+  static ReadResult read(const toml::node& node, std::optional<T>& out, const Reading& reading) {
     T value{};
-    if (auto problem = Codec<T>::read(node, value, conceal)) return problem;
+    if (auto problem = Codec<T>::read(node, value, reading)) return problem;
     out = std::move(value);
     return std::nullopt;
   }
@@ -157,14 +185,14 @@ struct Codec<std::optional<T>> {
 
 template <class T>
 struct Codec<std::vector<T>> {
-  static ReadResult read(const toml::node& node, std::vector<T>& out, bool conceal) {
+  static ReadResult read(const toml::node& node, std::vector<T>& out, const Reading& reading) {
     const auto* array = node.as_array();
-    if (!array) return invalid_type(node, conceal, "a sequence");
+    if (!array) return invalid_type(node, reading, "a sequence");
     std::vector<T> values;
     values.reserve(array->size());
     for (const toml::node& element : *array) {
       T value{};
-      if (auto problem = Codec<T>::read(element, value, conceal)) return problem;
+      if (auto problem = Codec<T>::read(element, value, reading)) return problem;
       values.push_back(std::move(value));
     }
     out = std::move(values);
@@ -240,7 +268,7 @@ struct Field {
   Presence presence;
   Writing writing;
   Visibility visibility;
-  ReadResult (*read)(const toml::node&, R&, bool conceal);
+  ReadResult (*read)(const toml::node&, R&, const Reading& reading);
   WriteResult (*write)(const R&, std::string_view key, std::string_view path, TableText& out);
 };
 
@@ -307,8 +335,8 @@ constexpr Field<typename MemberOf<decltype(Member)>::Record> field(
   using R = typename MemberOf<decltype(Member)>::Record;
   using T = typename MemberOf<decltype(Member)>::Type;
   return {key, presence, writing, visibility,
-          [](const toml::node& node, R& record, bool conceal) {
-            return Codec<T>::read(node, record.*Member, conceal);
+          [](const toml::node& node, R& record, const Reading& reading) {
+            return Codec<T>::read(node, record.*Member, reading);
           },
           [](const R& record, std::string_view key, std::string_view path, TableText& out) {
             return write_member(record.*Member, key, path, out);
@@ -337,7 +365,7 @@ struct RecordCodec {
   static constexpr const auto& fields = Description<R>::fields;
 
   // A table, or an array holding the values in declared order.
-  static ReadResult read(const toml::node& node, R& out, bool conceal) {
+  static ReadResult read(const toml::node& node, R& out, const Reading& reading) {
     R record{};
     if (const auto* table = node.as_table()) {
       std::array<bool, fields.size()> seen{};
@@ -346,7 +374,9 @@ struct RecordCodec {
                                          [&](const Field<R>& f) { return f.key == entry.key; });
         if (found == fields.end()) continue;
         seen[static_cast<std::size_t>(found - fields.begin())] = true;
-        if (auto problem = found->read(*entry.value, record, is_concealed(*found))) return problem;
+        if (auto problem = found->read(*entry.value, record, reading_of(*found, reading))) {
+          return problem;
+        }
       }
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (!seen[i] && fields[i].presence == Presence::Required) {
@@ -354,9 +384,13 @@ struct RecordCodec {
         }
       }
     } else if (const auto* array = node.as_array()) {
+      const bool holds_secret = std::any_of(fields.begin(), fields.end(), [](const Field<R>& f) {
+        return f.visibility == Visibility::Concealed;
+      });
+      const Reading elements = holds_secret ? reading.texts_concealed() : reading;
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i < array->size()) {
-          if (auto problem = fields[i].read(*array->get(i), record, is_concealed(fields[i]))) {
+          if (auto problem = fields[i].read(*array->get(i), record, reading_of(fields[i], elements))) {
             return problem;
           }
         } else if (fields[i].presence == Presence::Required) {
@@ -366,7 +400,7 @@ struct RecordCodec {
         }
       }
     } else {
-      return invalid_type(node, conceal, fmt::format("struct {}", Description<R>::name));
+      return invalid_type(node, reading, fmt::format("struct {}", Description<R>::name));
     }
     out = std::move(record);
     return std::nullopt;
@@ -384,7 +418,9 @@ struct RecordCodec {
     return text.keys + text.sections;
   }
 
-  static bool is_concealed(const Field<R>& f) { return f.visibility == Visibility::Concealed; }
+  static Reading reading_of(const Field<R>& f, const Reading& reading) {
+    return f.visibility == Visibility::Concealed ? reading.concealed() : reading;
+  }
 };
 
 template <class R>
@@ -451,81 +487,87 @@ struct Description<Config> {
 // ---------------------------------------------------------------------------
 // Error texts
 
-std::vector<std::string_view> split_lines(std::string_view document) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= document.size()) {
-    std::size_t end = document.find('\n', start);
-    if (end == std::string_view::npos) end = document.size();
-    std::string_view line = document.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
-// A line that assigns a password, in any key form (password, "password",
-// broker.password, or inside an inline table). Its excerpt is never shown.
-bool assigns_password(std::string_view line) {
-  static constexpr std::string_view kKey = "password";
-  for (std::size_t at = line.find(kKey); at != std::string_view::npos;
-       at = line.find(kKey, at + 1)) {
-    std::size_t i = at + kKey.size();
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '"' ||
-                               line[i] == '\'')) {
-      ++i;
-    }
-    if (i < line.size() && line[i] == '=') return true;
-  }
-  return false;
+TextPlace place_of(const toml::source_position& where) {
+  return {std::max<std::size_t>(where.line, 1), std::max<std::size_t>(where.column, 1)};
 }
 
 // The lines on which a well-formed document holds the password, in the table
 // form or as the sixth element of the positional form.
-std::vector<std::pair<std::size_t, std::size_t>> password_lines(const toml::table& root) {
+struct LineRange {
+  std::size_t first = 0;
+  std::size_t last = 0;
+};
+std::optional<LineRange> password_lines(const toml::table& root) {
   const toml::node* password = nullptr;
   if (const auto* broker = root.get_as<toml::table>("broker")) {
     password = broker->get("password");
   } else if (const auto* positional = root.get_as<toml::array>("broker")) {
     password = positional->get(5);
   }
-  if (!password) return {};
+  if (!password) return std::nullopt;
   const auto& region = password->source();
-  return {{region.begin.line, std::max(region.begin.line, region.end.line)}};
+  return LineRange{region.begin.line, std::max(region.begin.line, region.end.line)};
 }
 
-// "TOML parse error at line L, column C", the line with a caret under the
-// place, then the message. A line that holds a password is not shown.
-std::string frame(std::string_view document, toml::source_position where,
-                  std::string_view message,
-                  const std::vector<std::pair<std::size_t, std::size_t>>& secret_lines = {}) {
-  const std::size_t line_number = std::max<std::size_t>(where.line, 1);
-  const std::size_t column = std::max<std::size_t>(where.column, 1);
-  const auto lines = split_lines(document);
-  const std::string_view line = line_number <= lines.size() ? lines[line_number - 1] : "";
-  const std::string gutter(std::to_string(line_number).size(), ' ');
-
-  std::string out = fmt::format("TOML parse error at line {}, column {}\n{} |\n", line_number,
-                                column, gutter);
-  const bool secret = std::any_of(secret_lines.begin(), secret_lines.end(), [&](const auto& range) {
-    return range.first <= line_number && line_number <= range.second;
-  });
-  if (secret || assigns_password(line)) {
-    out += fmt::format("{} | (line not shown: it holds a password)\n", line_number);
-  } else {
-    // The caret lines up under the column's character; tabs stay tabs.
-    std::string indent;
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < line.size() && chars + 1 < column; ++chars) {
-      const std::size_t next = truncate_chars(line.substr(i), 1).size();
-      indent.push_back(line[i] == '\t' ? '\t' : ' ');
-      i += next;
+// Whether a text value on line `line` is neither one that reading took as a
+// shown value nor the value at fault: a text under a misspelt or undeclared
+// key, or one that reading had not reached, may be a password put in the
+// wrong place.
+bool holds_unread_text(const toml::node& node, std::size_t line,
+                       const std::vector<const toml::node*>& shown, const toml::node* at_fault) {
+  if (const auto* table = node.as_table()) {
+    for (const auto& [key, value] : *table) {
+      if (holds_unread_text(value, line, shown, at_fault)) return true;
     }
-    out += fmt::format("{} | {}\n{} | {}^\n", line_number, line, gutter, indent);
+    return false;
   }
-  out += message;
-  return out;
+  if (const auto* array = node.as_array()) {
+    for (const toml::node& element : *array) {
+      if (holds_unread_text(element, line, shown, at_fault)) return true;
+    }
+    return false;
+  }
+  if (!node.is_string() || &node == at_fault) return false;
+  const auto& region = node.source();
+  if (line < region.begin.line || line > std::max(region.begin.line, region.end.line)) return false;
+  return std::find(shown.begin(), shown.end(), &node) == shown.end();
+}
+
+// The records whose every key holds a plain value that an excerpt may show,
+// under their table names; at the root only the theme is such a value.
+template <class R>
+bool shows(std::string_view key) {
+  if (key.empty()) return true;
+  return std::any_of(Description<R>::fields.begin(), Description<R>::fields.end(),
+                     [&](const Field<R>& f) { return f.key == key && f.visibility == Visibility::Shown; });
+}
+
+bool shown_value(std::string_view table, std::string_view key) {
+  if (table == "account") return shows<AccountConfig>(key);
+  if (table == "tui") return shows<TuiConfig>(key);
+  if (table == "hotkeys") return shows<HotkeyBinding>(key);
+  return table.empty() && key == "theme";
+}
+
+// A document that was read knows where its password stands. A line that
+// names a password, or that holds a text the reading did not take, is not
+// shown either.
+Excerpt excerpt_for(std::string_view document, const toml::table& root, const Problem& problem,
+                    const std::vector<const toml::node*>& shown) {
+  const TextPlace where = place_of(problem.where);
+  if (const auto secret = password_lines(root);
+      secret && secret->first <= where.line && where.line <= secret->last) {
+    return Excerpt::HoldsPassword;
+  }
+  const std::string_view line = line_text(document, where.line);
+  if (mentions_password(line)) return Excerpt::HoldsPassword;
+  if (holds_unread_text(root, where.line, shown, problem.node)) return Excerpt::MayHoldPassword;
+  // A comment may hold a value put out of use.
+  if (const auto hash = line.find('#');
+      hash != std::string_view::npos && line.find_first_of("\"'", hash) != std::string_view::npos) {
+    return Excerpt::MayHoldPassword;
+  }
+  return Excerpt::Shown;
 }
 
 }  // namespace
@@ -535,11 +577,23 @@ std::expected<Config, std::string> read_config_toml(std::string_view document) {
   try {
     root = toml::parse(document);
   } catch (const toml::parse_error& error) {
-    return std::unexpected(frame(document, error.source().begin, error.description()));
+    // Where the document broke, it cannot be told for sure where the password
+    // stands: a line that may hold it is not shown, and neither is the text
+    // the reader quotes from it.
+    const TextPlace where = place_of(error.source().begin);
+    if (syntax_error_line_may_hold_password(document, where, shown_value)) {
+      return std::unexpected(frame_error(document, where, without_document_text(error.description()),
+                                         Excerpt::MayHoldPassword));
+    }
+    return std::unexpected(frame_error(document, where,
+                                       shortened(error.description(), kDescriptionChars),
+                                       Excerpt::Shown));
   }
   Config config;
-  if (auto problem = Codec<Config>::read(root, config, false)) {
-    return std::unexpected(frame(document, problem->where, problem->message, password_lines(root)));
+  std::vector<const toml::node*> shown;
+  if (auto problem = Codec<Config>::read(root, config, Reading{false, &shown})) {
+    return std::unexpected(frame_error(document, place_of(problem->where), problem->message,
+                                       excerpt_for(document, root, *problem, shown)));
   }
   return config;
 }

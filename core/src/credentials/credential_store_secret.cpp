@@ -38,12 +38,17 @@ class SecretServiceStore final : public CredentialStore {
  public:
   CredentialResult<void> set_secret(std::string_view service, std::string_view user,
                                     std::string_view secret) override {
-    const std::string service_text(service), user_text(user), secret_text(secret);
+    const std::string service_text(service), user_text(user);
     const std::string label = service_text + " " + user_text;
+    // Stored with its length: a secret may hold any character, U+0000 too,
+    // which a C string would cut off.
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
+                                          "text/plain");
     GError* error = nullptr;
-    const gboolean stored = secret_password_store_sync(
-        item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret_text.c_str(), nullptr,
-        &error, "service", service_text.c_str(), "username", user_text.c_str(), nullptr);
+    const gboolean stored = secret_password_store_binary_sync(
+        item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
+        "service", service_text.c_str(), "username", user_text.c_str(), nullptr);
+    secret_value_unref(value);
     if (!stored || error) return std::unexpected(take_error(error));
     return {};
   }
@@ -52,19 +57,21 @@ class SecretServiceStore final : public CredentialStore {
                                            std::string_view user) override {
     const std::string service_text(service), user_text(user);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(item_schema(), nullptr, &error, "service",
-                                                service_text.c_str(), "username",
-                                                user_text.c_str(), nullptr);
+    SecretValue* value = secret_password_lookup_binary_sync(
+        item_schema(), nullptr, &error, "service", service_text.c_str(), "username",
+        user_text.c_str(), nullptr);
     if (error) {
-      if (secret) secret_password_free(secret);
+      if (value) secret_value_unref(value);
       return std::unexpected(take_error(error));
     }
-    if (!secret) {
+    if (!value) {
       return std::unexpected(CredentialError{"no matching entry found in secure storage"});
     }
-    std::string result(secret);
-    // Wipes the copy libsecret handed out before freeing it.
-    secret_password_free(secret);
+    gsize length = 0;
+    const gchar* secret = secret_value_get(value, &length);
+    std::string result(secret, length);
+    // libsecret keeps the value in memory it wipes when the value is freed.
+    secret_value_unref(value);
     return result;
   }
 };

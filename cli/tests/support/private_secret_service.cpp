@@ -1,0 +1,311 @@
+#include "private_secret_service.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+extern char** environ;
+
+namespace vexmoril::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+constexpr auto kStartLimit = 20s;
+
+std::optional<fs::path> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const fs::path candidate = fs::path(dirs.substr(0, colon)) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+fs::path required_program(const std::string& name) {
+  auto found = find_program(name);
+  if (!found) throw std::runtime_error(name + " is not installed");
+  return *found;
+}
+
+// A bus that serves this test alone: no service is ever started on demand, so
+// a client that comes early gets an error instead of a second, locked keyring.
+std::string bus_configuration(const fs::path& socket_dir) {
+  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig>\n"
+         "  <type>session</type>\n"
+         "  <listen>unix:dir=" + socket_dir.string() + "</listen>\n"
+         "  <auth>EXTERNAL</auth>\n"
+         "  <policy context=\"default\">\n"
+         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+         "    <allow eavesdrop=\"true\"/>\n"
+         "    <allow own=\"*\"/>\n"
+         "  </policy>\n"
+         "</busconfig>\n";
+}
+
+// Waits, on the bus at `address`, until `name` has an owner.
+bool wait_for_owner(const std::string& address, const char* name, std::chrono::milliseconds limit,
+                    std::string* why) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  struct Outcome {
+    bool owned = false;
+    bool timed_out = false;
+  } outcome;
+  if (bus != nullptr) {
+    const guint watch = g_bus_watch_name_on_connection(
+        bus, name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+          static_cast<Outcome*>(data)->owned = true;
+        },
+        nullptr, &outcome, nullptr);
+    GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+          static_cast<Outcome*>(data)->timed_out = true;
+          return G_SOURCE_REMOVE;
+        },
+        &outcome, nullptr);
+    g_source_attach(timer, context);
+    while (!outcome.owned && !outcome.timed_out) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_bus_unwatch_name(watch);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!outcome.owned) *why = std::string(name) + " did not appear on the private bus";
+  } else {
+    *why = std::string("cannot reach the private bus: ") + (error ? error->message : "?");
+    if (error) g_error_free(error);
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  return outcome.owned;
+}
+
+}  // namespace
+
+// A daemon run for one test, in the foreground as its child: its standard
+// input is fed from a text, its standard output is a pipe, its standard error
+// a file. On Linux the kernel sends it SIGTERM when the test process ends, so
+// even a test that crashes leaves none behind.
+class PrivateSecretService::Daemon {
+ public:
+  Daemon(const std::vector<std::string>& argv, const ChildEnvironment& environment,
+         const std::string& input, const fs::path& errors) {
+    std::vector<std::string> env_texts;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string text(*entry);
+      const std::string name = text.substr(0, text.find('='));
+      if (!environment.set.contains(name)) env_texts.push_back(std::move(text));
+    }
+    for (const auto& [name, value] : environment.set) env_texts.push_back(name + "=" + value);
+    std::vector<std::string> arg_texts = argv;
+    arg_texts[0] = required_program(argv[0]).string();
+    std::vector<char*> args, env;
+    for (std::string& text : arg_texts) args.push_back(text.data());
+    args.push_back(nullptr);
+    for (std::string& text : env_texts) env.push_back(text.data());
+    env.push_back(nullptr);
+
+    int in_pipe[2], out_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+      close(in_pipe[0]);
+      close(in_pipe[1]);
+      throw std::runtime_error("pipe failed");
+    }
+    const int err_fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const long open_max = sysconf(_SC_OPEN_MAX);
+    const int last_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+    const pid_t parent = getpid();
+
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here to exec.
+#ifdef __linux__
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+      if (getppid() != parent) _exit(127);
+      dup2(in_pipe[0], 0);
+      dup2(out_pipe[1], 1);
+      if (err_fd >= 0) dup2(err_fd, 2);
+      for (int fd = 3; fd < last_fd; ++fd) close(fd);
+      execve(args[0], args.data(), env.data());
+      _exit(127);
+    }
+    const int fork_error = errno;
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    if (err_fd >= 0) close(err_fd);
+    if (pid_ < 0) {
+      close(in_pipe[1]);
+      close(out_pipe[0]);
+      throw std::runtime_error(std::string("fork failed: ") + std::strerror(fork_error));
+    }
+    out_fd_ = out_pipe[0];
+    // Written whole and closed, so that the daemon sees where its input ends.
+    const char* data = input.data();
+    std::size_t left = input.size();
+    while (left > 0) {
+      const ssize_t n = write(in_pipe[1], data, left);
+      if (n <= 0) break;
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    close(in_pipe[1]);
+  }
+
+  ~Daemon() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      if (!reaped_within(5s)) {
+        kill(pid_, SIGKILL);
+        reaped_within(5s);
+      }
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The first line of its standard output; none when it closed its output or
+  // the wait ran out.
+  std::optional<std::string> first_line(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string text;
+    for (;;) {
+      if (const auto end = text.find('\n'); end != std::string::npos) return text.substr(0, end);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd poll_fd{out_fd_, POLLIN, 0};
+      const int ready = poll(&poll_fd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return std::nullopt;
+      if (ready <= 0) continue;
+      char buffer[256];
+      const ssize_t n = read(out_fd_, buffer, sizeof buffer);
+      if (n <= 0) return std::nullopt;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  bool reaped_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_ || (done < 0 && errno != EINTR)) {
+        pid_ = -1;
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+};
+
+std::string private_secret_service_unavailable_reason() {
+  for (const char* program : {"dbus-daemon", "gnome-keyring-daemon", "secret-tool"}) {
+    if (!find_program(program)) {
+      return std::string(program) + " is not installed (scripts/install-deps.sh installs it)";
+    }
+  }
+  return "";
+}
+
+PrivateSecretService::PrivateSecretService() {
+  const fs::path config = home_.path() / "bus.conf";
+  write_file(config, bus_configuration(home_.path()));
+  bus_ = std::make_unique<Daemon>(
+      std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork",
+                               "--print-address=1"},
+      ChildEnvironment{}, "", home_.path() / "bus.err");
+  auto address = bus_->first_line(kStartLimit);
+  if (!address || address->empty()) {
+    throw std::runtime_error("the private bus did not start: " + read_file(home_.path() / "bus.err"));
+  }
+  address_ = *address;
+
+  const fs::path data = home_.path() / "data";
+  const fs::path runtime = home_.path() / "run";
+  fs::create_directories(data);
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  ChildEnvironment keyring_environment = client_environment();
+  keyring_environment.set["XDG_DATA_HOME"] = data.string();
+  keyring_environment.set["XDG_RUNTIME_DIR"] = runtime.string();
+  // The password of a keyring that lives as long as the test.
+  keyring_ = std::make_unique<Daemon>(
+      std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock",
+                               "--components=secrets"},
+      keyring_environment, "throwaway", home_.path() / "keyring.err");
+  // The daemon serves only once it owns its name on the bus.
+  std::string why;
+  if (!wait_for_owner(address_, kSecretsName, kStartLimit, &why)) {
+    throw std::runtime_error(why + ": " + read_file(home_.path() / "keyring.err"));
+  }
+}
+
+// The members go in reverse order: the keyring, then the bus, then the files.
+PrivateSecretService::~PrivateSecretService() = default;
+
+ChildEnvironment PrivateSecretService::client_environment() const {
+  ChildEnvironment environment;
+  environment.set["DBUS_SESSION_BUS_ADDRESS"] = address_;
+  return environment;
+}
+
+void PrivateSecretService::store(const std::string& user, const std::string& secret) const {
+  const ChildResult result =
+      run_child({"secret-tool", "store", "--label=vexmoril " + user, "service", "vexmoril",
+                 "username", user},
+                client_environment(), 20s, secret);
+  if (result.exit_status != 0) {
+    throw std::runtime_error("secret-tool store failed: " + result.err);
+  }
+}
+
+std::optional<std::string> PrivateSecretService::lookup(const std::string& user) const {
+  const ChildResult result = run_child(
+      {"secret-tool", "lookup", "service", "vexmoril", "username", user}, client_environment(), 20s);
+  if (result.exit_status != 0) return std::nullopt;
+  return result.out;
+}
+
+}  // namespace vexmoril::testing
