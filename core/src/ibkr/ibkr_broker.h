@@ -33,6 +33,11 @@ struct Timings {
   // order as cancelled anyway: TWS answers an unknown or no longer cancellable
   // order id only with notices, and the reply stream never ends by itself.
   std::chrono::milliseconds cancel_wait{10000};
+  // How long a request waits for the gateway's answer (managed accounts,
+  // positions, open orders, account summary, symbol search, contract
+  // details) before it gives up with a timeout; the P&L and order-update
+  // streams wait without a bound.
+  std::chrono::milliseconds answer_wait{30000};
 };
 
 class IbkrBroker final : public Broker {

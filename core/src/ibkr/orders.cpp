@@ -47,7 +47,13 @@ std::vector<Order> fetch_open_orders(tws::Client& client) {
   // An error or a lost connection ends the list with what was read so far.
   while (true) {
     tws::TwsResult<tws::OpenOrderReply> reply = stream->next();
-    if (!reply || std::holds_alternative<tws::OpenOrderEnd>(*reply)) break;
+    if (!reply) {
+      // A gateway that never finished answering is a failed request.
+      if (reply.error().kind == tws::ErrorKind::Timeout)
+        eprintln("[ibkr] failed to fetch open orders: {}", reply.error().message());
+      break;
+    }
+    if (std::holds_alternative<tws::OpenOrderEnd>(*reply)) break;
     if (auto* status = std::get_if<tws::OrderStatus>(&*reply)) {
       const std::int32_t id = status->order_id;
       statuses.insert_or_assign(id, std::move(*status));

@@ -431,6 +431,7 @@ void GatewaySession::handle(const std::vector<std::string>& fields) {
       send(error_fields(-1, 2104, "Market data farm connection is OK:usfarm", sv));
       send(error_fields(-1, 2106, "HMDS data farm connection is OK:ushmds", sv));
     }
+    for (const auto& frame : script.after_start) send(frame);
     if (script.stop_reading_after_start) reading = false;
     return;
   }
