@@ -27,9 +27,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 2s;
 
-ClientOptions quick() {
+ClientOptions quick(std::chrono::milliseconds answer_wait = 30s) {
   ClientOptions options;
   options.connect_timeout = 2000ms;
+  options.request_timeout = answer_wait;
   return options;
 }
 
@@ -664,9 +665,7 @@ TEST_P(TwsClient, RequestTimeoutForAnswersThatNeverCome) {
   auto s = script();
   s.ignore_requests = {17, 81, 9};
   FakeGateway gateway(s);
-  ClientOptions options = quick();
-  options.request_timeout = 100ms;
-  auto client = Client::connect(gateway.address(), 2001, options);
+  auto client = Client::connect(gateway.address(), 2001, quick(100ms));
   ASSERT_TRUE(client);
   auto accounts = (*client)->managed_accounts();
   ASSERT_FALSE(accounts);
@@ -688,9 +687,7 @@ TEST_P(TwsClient, StreamsWhoseFirstAnswerNeverEndsTimeOut) {
   auto s = script();
   s.ignore_requests = {61, 16, 62};
   FakeGateway gateway(s);
-  ClientOptions options = quick();
-  options.request_timeout = 100ms;
-  auto client = Client::connect(gateway.address(), 2001, options);
+  auto client = Client::connect(gateway.address(), 2001, quick(100ms));
   ASSERT_TRUE(client);
 
   auto positions = (*client)->positions();
