@@ -123,8 +123,10 @@ class Client {
   TwsResult<AccountSummaryStream> account_summary(std::string_view group, std::string_view tags);
 
   // reqPositions (61): rows of every account, PositionEnd, then updates until
-  // cancelled. cancel() (or dropping the stream) sends cancelPositions (64).
-  // One positions stream per connection at a time; other callers wait.
+  // cancelled. cancel() (or dropping the stream) sends cancelPositions (64),
+  // also after an error ended it, unless the next positions request has
+  // already been opened. One positions stream per connection at a time;
+  // other callers wait.
   TwsResult<PositionStream> positions();
 
   // reqAllOpenOrders (16): open orders of every client and of TWS with their
