@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "fake_gateway.h"
 #include "ibkr/tws/client.h"
+#include "ibkr/tws/connection.h"
 #include "ibkr/tws/requests.h"
 
 namespace {
@@ -796,6 +798,26 @@ TEST_P(TwsClient, AHostileCountFailsThatMessageOnly) {
   EXPECT_EQ((*client)->managed_accounts().value(), "DU1234567");
   EXPECT_TRUE((*client)->connected());
   EXPECT_EQ(gateway.requests(71).size(), 1u);
+}
+
+// Whatever a callback throws stays on the socket thread: the connection ends
+// as lost, and the process goes on.
+TEST_P(TwsClient, AThrowingCallbackEndsOnlyTheConnection) {
+  FakeGateway gateway(script());
+  std::promise<Error> lost;
+  ConnectionCallbacks callbacks;
+  callbacks.on_frame = [](std::int32_t, const std::vector<std::string_view>&) {
+    throw std::runtime_error("handler failed");
+  };
+  callbacks.on_lost = [&](const Error& why) { lost.set_value(why); };
+  auto connection = Connection::open(gateway.address(), 2001, 2000ms, kMaxMessageLength, std::move(callbacks));
+  ASSERT_TRUE(connection) << connection.error().text;
+  auto ended = lost.get_future();
+  ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
+  Error why = ended.get();
+  EXPECT_TRUE(why.is_connection_reset()) << why.text;
+  EXPECT_NE(why.text.find("handler failed"), std::string::npos) << why.text;
+  EXPECT_FALSE((*connection)->send("more"));
 }
 
 TEST_P(TwsClient, DroppingTheClientEndsItsStreams) {
