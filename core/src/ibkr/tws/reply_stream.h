@@ -3,7 +3,8 @@
 // arrival order. The client's reader thread fills it; the owner takes them
 // with next(), next_for() or try_next(). A stream ends with an Error: the
 // gateway's error for the request, a lost connection ("connection reset"),
-// the client being dropped, a cancel, or Finished after its last reply.
+// the client being dropped, a cancel, Finished after its last reply, or a
+// Timeout when its request's answer did not come within the client's bound.
 // Replies that arrived before the end are still handed out first.
 //
 // Dropping the stream cancels it: the request's cancel message is sent where
