@@ -1,5 +1,6 @@
 // The connect sequence against the in-repo fake gateway on 127.0.0.1.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,9 +51,9 @@ struct Attempt {
   }
 };
 
-Attempt attempt(const Config& config) {
+Attempt attempt(const Config& config, const ibkr::Timings& timings = {}) {
   ::testing::internal::CaptureStderr();
-  auto result = ibkr::connect(config);
+  auto result = ibkr::connect(config, timings);
   std::string err = ::testing::internal::GetCapturedStderr();
   return Attempt(std::move(result), std::move(err));
 }
@@ -176,6 +177,31 @@ TEST(IbkrConnect, ManagedAccountsAreRetriedOnConnectionReset) {
           "Failed to get managed accounts: "))
           << error_text(a);
     }
+  }
+}
+
+// Only a connection reset is worth another attempt: the gateway's refusal
+// and an answer that never came end the connect at the first one.
+TEST(IbkrConnect, ManagedAccountsAreNotRetriedOnOtherFailures) {
+  struct Case {
+    GatewayScript script;
+    std::string text;
+  };
+  GatewayScript refused;
+  refused.error_for_request[17] = {321, "Error validating request: read-only"};
+  GatewayScript silent;
+  silent.ignore_requests = {17};
+  ibkr::Timings timings;
+  timings.answer_wait = std::chrono::milliseconds(100);
+  for (const Case& c : {Case{refused, "Failed to get managed accounts: TWS error 321: Error validating request: "
+                                      "read-only"},
+                        Case{silent, "Failed to get managed accounts: timed out after 100 ms waiting for the "
+                                     "gateway's answer to the managed-accounts request"}}) {
+    FakeGateway gateway(c.script);
+    const Attempt a = attempt(ibkr_config(gateway.address()), timings);
+    ASSERT_FALSE(a.result) << c.text;
+    EXPECT_EQ(a.result.error(), BrokerError::config(c.text));
+    EXPECT_EQ(gateway.requests(17).size(), 1u) << c.text;
   }
 }
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ibkr/operations.h"
+#include "ibkr/contract_mapping.h"
 #include "ibkr/orders.h"
 #include "ibkr/snapshot.h"
 #include "ibkr/workers.h"

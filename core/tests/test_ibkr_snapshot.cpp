@@ -1,6 +1,7 @@
 // The summary and positions requests against the in-repo fake gateway.
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -20,8 +21,8 @@ namespace tws = vexmoril::ibkr::tws;
 
 namespace {
 
-std::shared_ptr<tws::Client> client_of(const FakeGateway& gateway) {
-  auto client = tws::Client::connect(gateway.address(), 9);
+std::shared_ptr<tws::Client> client_of(const FakeGateway& gateway, tws::ClientOptions options = {}) {
+  auto client = tws::Client::connect(gateway.address(), 9, options);
   if (!client) throw std::runtime_error(client.error().message());
   return *client;
 }
@@ -114,6 +115,45 @@ TEST(IbkrSnapshot, RefusedRequests) {
   EXPECT_TRUE(positions_err.starts_with("[ibkr] failed to fetch positions: ")) << positions_err;
   EXPECT_TRUE(positions_err.ends_with("\n"));
   EXPECT_EQ(std::count(positions_err.begin(), positions_err.end(), '\n'), 1);
+}
+
+// However the reading stopped, the request is cancelled: also when the
+// gateway's error ended it, and when the gateway never finished answering.
+TEST(IbkrSnapshot, SummaryEndedByTheGatewayOrByTheBoundIsCancelledToo) {
+  GatewayScript script;
+  script.error_for_request[62] = {322, "Error processing request: too many account summary requests"};
+  FakeGateway gateway(script);
+  tws::ClientOptions options;
+  options.request_timeout = std::chrono::milliseconds(100);
+  auto client = client_of(gateway, options);
+
+  EXPECT_EQ(ibkr::fetch_account_summary(*client, "DU111"), std::nullopt);
+  ASSERT_TRUE(gateway.wait_for_requests(63, 1));
+  EXPECT_EQ(gateway.requests(63)[0].fields.at(2), gateway.requests(62).at(0).fields.at(2));
+
+  gateway.update_script([](GatewayScript& g) {
+    g.error_for_request.clear();
+    g.ignore_requests = {62};
+  });
+  EXPECT_EQ(ibkr::fetch_account_summary(*client, "DU111"), std::nullopt);
+  ASSERT_TRUE(gateway.wait_for_requests(63, 2));
+  EXPECT_EQ(gateway.requests(63)[1].fields.at(2), gateway.requests(62).at(1).fields.at(2));
+}
+
+TEST(IbkrSnapshot, PositionsThatNeverEndAreAFailedRequest) {
+  GatewayScript script;
+  script.ignore_requests = {61};
+  FakeGateway gateway(script);
+  tws::ClientOptions options;
+  options.request_timeout = std::chrono::milliseconds(100);
+  auto client = client_of(gateway, options);
+
+  ::testing::internal::CaptureStderr();
+  const auto positions = ibkr::fetch_positions(*client, "DU111");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(positions.empty());
+  EXPECT_TRUE(err.starts_with("[ibkr] failed to fetch positions: timed out after 100 ms")) << err;
+  ASSERT_TRUE(gateway.wait_for_requests(64, 1));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "fake_gateway.h"
 #include "ibkr/tws/client.h"
+#include "ibkr/tws/connection.h"
 #include "ibkr/tws/requests.h"
 
 namespace {
@@ -27,9 +29,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 2s;
 
-ClientOptions quick() {
+ClientOptions quick(std::chrono::milliseconds answer_wait = 30s) {
   ClientOptions options;
   options.connect_timeout = 2000ms;
+  options.request_timeout = answer_wait;
   return options;
 }
 
@@ -664,11 +667,13 @@ TEST_P(TwsClient, RequestTimeoutForAnswersThatNeverCome) {
   auto s = script();
   s.ignore_requests = {17, 81, 9};
   FakeGateway gateway(s);
-  ClientOptions options = quick();
-  options.request_timeout = 100ms;
-  auto client = Client::connect(gateway.address(), 2001, options);
+  auto client = Client::connect(gateway.address(), 2001, quick(100ms));
   ASSERT_TRUE(client);
-  EXPECT_EQ((*client)->managed_accounts().value(), "");
+  auto accounts = (*client)->managed_accounts();
+  ASSERT_FALSE(accounts);
+  EXPECT_EQ(accounts.error().kind, ErrorKind::Timeout);
+  EXPECT_EQ(accounts.error().text,
+            "timed out after 100 ms waiting for the gateway's answer to the managed-accounts request");
   EXPECT_TRUE((*client)->matching_symbols("AAPL").value().empty());
   auto details = (*client)->contract_details(stock_contract("AAPL"));
   ASSERT_FALSE(details);
@@ -676,6 +681,57 @@ TEST_P(TwsClient, RequestTimeoutForAnswersThatNeverCome) {
   // A late answer to a request that gave up goes nowhere.
   gateway.update_script([](GatewayScript& g) { g.ignore_requests.clear(); });
   EXPECT_EQ((*client)->managed_accounts().value(), "DU1234567");
+}
+
+// Requests without a request id, and the summary, are bounded up to the end
+// of their first answer; what follows it, like subscriptions, is not.
+TEST_P(TwsClient, StreamsWhoseFirstAnswerNeverEndsTimeOut) {
+  auto s = script();
+  s.ignore_requests = {61, 16, 62};
+  FakeGateway gateway(s);
+  auto client = Client::connect(gateway.address(), 2001, quick(100ms));
+  ASSERT_TRUE(client);
+
+  auto positions = (*client)->positions();
+  ASSERT_TRUE(positions);
+  gateway.push_fields({"61", "3", "DU1234567", "4321", "AAPL", "STK", "", "0", "", "", "NASDAQ", "USD", "AAPL", "NMS",
+                       "5", "2.5"});
+  EXPECT_EQ((expect_reply<PositionReply, PositionRow>(*positions)).contract.con_id, 4321);
+  Error end = expect_end(*positions);
+  EXPECT_EQ(end.kind, ErrorKind::Timeout) << end.text;
+  EXPECT_NE(end.text.find("positions request"), std::string::npos) << end.text;
+  auto orders = (*client)->all_open_orders();
+  ASSERT_TRUE(orders);
+  EXPECT_EQ(expect_end(*orders).kind, ErrorKind::Timeout);
+  auto summary = (*client)->account_summary("All", "NetLiquidation");
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(expect_end(*summary).kind, ErrorKind::Timeout);
+
+  // Once answered, a stream waits for its updates without the bound.
+  gateway.update_script([](GatewayScript& g) { g.ignore_requests.clear(); });
+  positions->cancel();
+  auto answered = (*client)->positions();
+  ASSERT_TRUE(answered);
+  expect_reply<PositionReply, PositionEnd>(*answered);
+  EXPECT_FALSE(answered->next_for(300ms).has_value());
+}
+
+// A search whose replies end without an answer found nothing; one the
+// gateway refuses, or that cannot be sent, is an error.
+TEST_P(TwsClient, SymbolSearchEndedWithoutAnAnswerFindsNothing) {
+  auto s = script();
+  s.close_on_request[81] = 1;
+  FakeGateway gateway(s);
+  auto client = Client::connect(gateway.address(), 2001, quick());
+  ASSERT_TRUE(client);
+  auto found = (*client)->matching_symbols("AAPL");
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_TRUE(found->empty());
+
+  gateway.update_script([](GatewayScript& g) { g.error_for_request[81] = {321, "Error validating request"}; });
+  auto refused = (*client)->matching_symbols("AAPL");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Gateway);
 }
 
 TEST_P(TwsClient, ReconnectFailureIsTheRequestsFailure) {
@@ -729,6 +785,39 @@ TEST_P(TwsClient, MalformedMessagesAreReportedOrSkipped) {
   EXPECT_NE(end.text.find("more than the limit"), std::string::npos) << end.text;
   EXPECT_TRUE((*client)->managed_accounts());
   EXPECT_EQ(gateway.requests(71).size(), 2u);
+}
+
+// 26 bytes that once ended the process: a count whose product with the
+// fields per item wraps around, sent unasked right after connect.
+TEST_P(TwsClient, AHostileCountFailsThatMessageOnly) {
+  auto s = script();
+  s.after_start = {{"79", "-1", "3074457345618258603", "1", "2"}};
+  FakeGateway gateway(s);
+  auto client = Client::connect(gateway.address(), 2001, quick());
+  ASSERT_TRUE(client) << client.error().text;
+  EXPECT_EQ((*client)->managed_accounts().value(), "DU1234567");
+  EXPECT_TRUE((*client)->connected());
+  EXPECT_EQ(gateway.requests(71).size(), 1u);
+}
+
+// Whatever a callback throws stays on the socket thread: the connection ends
+// as lost, and the process goes on.
+TEST_P(TwsClient, AThrowingCallbackEndsOnlyTheConnection) {
+  FakeGateway gateway(script());
+  std::promise<Error> lost;
+  ConnectionCallbacks callbacks;
+  callbacks.on_frame = [](std::int32_t, const std::vector<std::string_view>&) {
+    throw std::runtime_error("handler failed");
+  };
+  callbacks.on_lost = [&](const Error& why) { lost.set_value(why); };
+  auto connection = Connection::open(gateway.address(), 2001, 2000ms, kMaxMessageLength, std::move(callbacks));
+  ASSERT_TRUE(connection) << connection.error().text;
+  auto ended = lost.get_future();
+  ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready);
+  Error why = ended.get();
+  EXPECT_TRUE(why.is_connection_reset()) << why.text;
+  EXPECT_NE(why.text.find("handler failed"), std::string::npos) << why.text;
+  EXPECT_FALSE((*connection)->send("more"));
 }
 
 TEST_P(TwsClient, DroppingTheClientEndsItsStreams) {

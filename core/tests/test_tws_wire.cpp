@@ -324,4 +324,25 @@ TEST(TwsDecode, MalformedFramesNameTheirRequest) {
   EXPECT_EQ(std::get<UnknownMsg>(*unknown).msg_id, 999);
 }
 
+// Counts so large that count times fields-per-item wraps around in 64 bits
+// must be refused like any other impossible count, not pass as small ones.
+TEST_P(TwsDecodeByVersion, CountsThatWouldWrapAroundAreImpossible) {
+  std::int32_t sv = GetParam();
+  // 3074457345618258603 * 6 wraps to 2: it once passed the check and asked
+  // for an allocation that threw out of the decoder.
+  auto samples = decode({"79", "46", "3074457345618258603", "1", "2"}, sv);
+  ASSERT_FALSE(samples);
+  EXPECT_EQ(samples.error().req_id, 46);
+
+  // 2^61 combo legs of 8 fields wrap to 0: the order decoded as one without legs.
+  OpenOrder order;
+  order.contract = stock_contract("AAPL");
+  order.order.order_type = "LMT";
+  auto fields = open_order_fields(order, sv);
+  std::size_t combo_legs_count = (sv <= 176 ? 35 : 34) + 29 + 7;
+  ASSERT_EQ(fields[combo_legs_count], "0");
+  fields[combo_legs_count] = "2305843009213693952";
+  EXPECT_FALSE(decode(fields, sv));
+}
+
 }  // namespace

@@ -51,7 +51,9 @@ Result<BrokerConnection> connect(const Config& config, const Timings& timings) {
   const std::int32_t client_id = take_client_id(config.broker.client_id);
   eprintln("[ibkr] connecting to {} with client_id={}", address, client_id);
 
-  auto connected = tws::Client::connect(address, client_id);
+  tws::ClientOptions options;
+  options.request_timeout = timings.answer_wait;
+  auto connected = tws::Client::connect(address, client_id, options);
   if (!connected) {
     const std::string& text = connected.error().message();
     return fail(BrokerError::config(

@@ -8,7 +8,8 @@
 
 namespace vexmoril::ibkr {
 
-// Blocks until the gateway has answered every request of the sequence.
+// Blocks until the gateway has answered every request of the sequence, or
+// a request has waited the client's answer wait (Timings::answer_wait) in vain.
 Result<BrokerConnection> connect(const Config& config);
 
 // The same with other waits for the broker and its threads (tests).

@@ -1,18 +1,19 @@
 #pragma once
 // The Interactive Brokers broker object, shared by the connection record and
-// the worker threads, and the one-shot starter of its event stream.
+// the worker threads, and the one-shot starter of its event stream. Its
+// operations are in ibkr_broker.cpp.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/guarded.h"
+#include "base/shared_guarded.h"
 #include "domain/broker.h"
 #include "ibkr/tws/client.h"
 
@@ -33,6 +34,11 @@ struct Timings {
   // order as cancelled anyway: TWS answers an unknown or no longer cancellable
   // order id only with notices, and the reply stream never ends by itself.
   std::chrono::milliseconds cancel_wait{10000};
+  // How long a request waits for the gateway's answer (managed accounts,
+  // positions, open orders, account summary, symbol search, contract
+  // details) before it gives up with a timeout; the P&L and order-update
+  // streams wait without a bound.
+  std::chrono::milliseconds answer_wait{30000};
 };
 
 class IbkrBroker final : public Broker {
@@ -71,12 +77,11 @@ class IbkrBroker final : public Broker {
   friend Result<ClientHandle> connected_client(const IbkrBroker& broker);
 
   const ShutdownFlag shutdown_;
-  // Held only to clone or take out the handle; nobody talks to the gateway under it.
-  mutable std::mutex client_mutex_;
-  std::optional<ClientHandle> client_;
-  // Held only to copy or replace the id.
-  mutable std::shared_mutex account_mutex_;
-  std::string account_;
+  // Locked only to clone or take out the handle, which is empty once taken
+  // out; nobody talks to the gateway under the lock.
+  mutable Guarded<ClientHandle> client_;
+  // Locked only to copy or replace the id.
+  SharedGuarded<std::string> account_;
   const Timings timings_;
 };
 

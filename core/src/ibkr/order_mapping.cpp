@@ -1,14 +1,10 @@
 #include "ibkr/order_mapping.h"
 
+#include "ibkr/text_table.h"
 #include "ibkr/upper_case.h"
 
 namespace vexmoril::ibkr {
 namespace {
-
-struct TextMapping {
-  std::string_view from;
-  std::string_view to;
-};
 
 // Compared exactly and in this order; the first match decides.
 constexpr TextMapping kOrderStatuses[] = {
@@ -29,14 +25,6 @@ constexpr TextMapping kTimesInForce[] = {
     {"IOC", "IOC"},
     {"GTD", "GTD"},
 };
-
-template <std::size_t N>
-std::optional<std::string_view> look_up(const TextMapping (&table)[N], std::string_view from) {
-  for (const TextMapping& entry : table) {
-    if (entry.from == from) return entry.to;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 

@@ -1,12 +1,10 @@
 #include "ibkr/orders.h"
 
-#include <chrono>
 #include <string>
 #include <unordered_map>
 #include <variant>
 
 #include "domain/debug.h"
-#include "ibkr/ibkr_broker.h"
 #include "ibkr/order_mapping.h"
 
 namespace vexmoril::ibkr {
@@ -47,7 +45,13 @@ std::vector<Order> fetch_open_orders(tws::Client& client) {
   // An error or a lost connection ends the list with what was read so far.
   while (true) {
     tws::TwsResult<tws::OpenOrderReply> reply = stream->next();
-    if (!reply || std::holds_alternative<tws::OpenOrderEnd>(*reply)) break;
+    if (!reply) {
+      // A gateway that never finished answering is a failed request.
+      if (reply.error().kind == tws::ErrorKind::Timeout)
+        eprintln("[ibkr] failed to fetch open orders: {}", reply.error().message());
+      break;
+    }
+    if (std::holds_alternative<tws::OpenOrderEnd>(*reply)) break;
     if (auto* status = std::get_if<tws::OrderStatus>(&*reply)) {
       const std::int32_t id = status->order_id;
       statuses.insert_or_assign(id, std::move(*status));
@@ -75,73 +79,6 @@ std::optional<std::int32_t> parse_order_id(std::string_view text) {
   const std::int64_t value = negative ? -magnitude : magnitude;
   if (value > 2147483647LL) return std::nullopt;
   return static_cast<std::int32_t>(value);
-}
-
-Result<std::string> IbkrBroker::place_order(std::string_view symbol, std::string_view side,
-                                            std::string_view order_type, double quantity,
-                                            std::optional<double> limit_price,
-                                            std::string_view time_in_force,
-                                            std::optional<std::string_view> /*position_effect*/,
-                                            std::optional<std::string_view> /*instrument_id*/) {
-  tws::Order order;
-  if (order_type == "MARKET") {
-    order.order_type = "MKT";
-  } else if (order_type == "LIMIT") {
-    if (!limit_price) return fail(BrokerError::config("Limit price required for LIMIT orders"));
-    order.order_type = "LMT";
-    order.lmt_price = limit_price;
-  } else {
-    return fail(BrokerError::config(fmt::format("Unsupported order type: {}", order_type)));
-  }
-  order.action = side == "BUY" ? "BUY" : "SELL";
-  order.total_quantity = quantity;
-  order.tif = time_in_force == "GTC" ? "GTC" : time_in_force == "IOC" ? "IOC" : "DAY";
-  order.account = active_account();
-
-  auto client = connected_client(*this);
-  if (!client) return fail(client.error());
-  // Taken for good: an id is not given back when the submission fails.
-  const std::int32_t order_id = (*client)->next_order_id();
-  order.order_id = order_id;
-  const auto submitted =
-      (*client)->place_order(order_id, tws::stock_contract(std::string(symbol)), order);
-  if (!submitted) {
-    return fail(
-        BrokerError::config(fmt::format("Failed to place order: {}", submitted.error().message())));
-  }
-  return fmt::format("Order {} submitted", order_id);
-}
-
-Result<std::string> IbkrBroker::cancel_order(std::string_view /*account_id*/,
-                                             std::string_view order_chain_id) {
-  const auto order_id = parse_order_id(order_chain_id);
-  if (!order_id)
-    return fail(BrokerError::config(fmt::format("Invalid order ID: {}", order_chain_id)));
-
-  auto client = connected_client(*this);
-  if (!client) return fail(client.error());
-  auto stream = (*client)->cancel_order(*order_id, "");
-  if (!stream) {
-    return fail(
-        BrokerError::config(fmt::format("Failed to cancel order: {}", stream.error().message())));
-  }
-
-  // Once sent, the cancellation counts as done however the wait ends: at the
-  // confirming status, at the end of the replies, or at our own time limit.
-  const auto deadline = std::chrono::steady_clock::now() + timings().cancel_wait;
-  while (true) {
-    const auto remaining = deadline - std::chrono::steady_clock::now();
-    if (remaining <= std::chrono::steady_clock::duration::zero()) break;
-    auto reply = stream->next_for(remaining);
-    if (!reply || !*reply) break;
-    if (const auto* status = std::get_if<tws::OrderStatus>(&**reply)) {
-      if (status->order_id == *order_id &&
-          (status->status == "Cancelled" || status->status == "ApiCancelled")) {
-        break;
-      }
-    }
-  }
-  return fmt::format("Order {} cancelled", *order_id);
 }
 
 }  // namespace vexmoril::ibkr

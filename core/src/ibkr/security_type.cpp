@@ -1,16 +1,12 @@
 #include "ibkr/security_type.h"
 
 #include "domain/debug.h"
+#include "ibkr/text_table.h"
 
 namespace vexmoril::ibkr {
 namespace {
 
-struct SecurityTypeName {
-  std::string_view code;
-  std::string_view name;
-};
-
-constexpr SecurityTypeName kSecurityTypeNames[] = {
+constexpr TextMapping kSecurityTypeNames[] = {
     {"STK", "Stock"},       {"OPT", "Option"},          {"FUT", "Future"},
     {"IND", "Index"},       {"FOP", "FuturesOption"},   {"CASH", "ForexPair"},
     {"BAG", "Spread"},      {"WAR", "Warrant"},         {"BOND", "Bond"},
@@ -21,9 +17,7 @@ constexpr SecurityTypeName kSecurityTypeNames[] = {
 }  // namespace
 
 std::string security_type_name(std::string_view code) {
-  for (const auto& entry : kSecurityTypeNames) {
-    if (entry.code == code) return std::string(entry.name);
-  }
+  if (const auto name = look_up(kSecurityTypeNames, code)) return std::string(*name);
   return "Other(" + debug_repr(code) + ")";
 }
 

@@ -48,7 +48,15 @@ std::vector<Position> fetch_positions(tws::Client& client, std::string_view acco
   }
 
   std::vector<Position> positions;
-  while (auto reply = stream->next()) {
+  while (true) {
+    auto reply = stream->next();
+    if (!reply) {
+      // A gateway that never finished answering is a failed request; a
+      // stream that broke off keeps what was read without a word.
+      if (reply.error().kind == tws::ErrorKind::Timeout)
+        eprintln("[ibkr] failed to fetch positions: {}", reply.error().message());
+      break;
+    }
     if (std::holds_alternative<tws::PositionEnd>(*reply)) break;
     const auto& row = std::get<tws::PositionRow>(*reply);
     // A position that is not a number is not zero, and is kept.

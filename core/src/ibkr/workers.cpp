@@ -12,6 +12,29 @@
 
 namespace vexmoril::ibkr {
 
+namespace {
+
+// Runs a thread's body so that nothing it throws leaves the thread (which
+// would end the process): the thread ends instead, and writes its exit line
+// however it ends.
+template <class Body>
+void run_thread(std::string_view name, Body&& body) noexcept {
+  try {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      eprintln("[ibkr] {} thread stopped by an error: {}", name, e.what());
+    } catch (...) {
+      eprintln("[ibkr] {} thread stopped by an unknown error", name);
+    }
+    eprintln("[ibkr] {} thread exited", name);
+  } catch (...) {
+    // Not even the lines could be written; the thread still ends quietly.
+  }
+}
+
+}  // namespace
+
 Result<EventStream> start_workers(IbkrWorkerStarter starter) {
   auto [sender, receiver] = make_channel<BrokerEvent>();
   try {
@@ -28,46 +51,42 @@ Result<EventStream> start_workers(IbkrWorkerStarter starter) {
 void run_position_polling(Sender<BrokerEvent> sender, tws::OrderUpdateSubscription order_updates,
                           tws::PnlSubscription pnl_updates, std::shared_ptr<IbkrBroker> broker,
                           ShutdownFlag shutdown) {
-  // A thread that cannot be created leaves the others running without it.
-  try {
-    std::thread(order_stream_thread, std::move(order_updates), broker, sender, shutdown).detach();
-  } catch (const std::system_error& e) {
-    eprintln("[ibkr] failed to start order stream thread: {}", e.what());
-  }
-  try {
-    std::thread(run_pnl_stream, std::move(pnl_updates), broker, sender).detach();
-  } catch (const std::system_error& e) {
-    eprintln("[ibkr] failed to start P&L stream thread: {}", e.what());
-  }
-
-  const Timings& timings = broker->timings();
-  while (true) {
-    bool stopping = false;
-    for (int step = 0; step < timings.poll_steps; ++step) {
-      if (shutdown->load()) {
-        stopping = true;
-        break;
-      }
-      std::this_thread::sleep_for(timings.poll_step);
+  run_thread("position polling", [&] {
+    // A thread that cannot be created leaves the others running without it.
+    try {
+      std::thread(order_stream_thread, std::move(order_updates), broker, sender, shutdown).detach();
+    } catch (const std::system_error& e) {
+      eprintln("[ibkr] failed to start order stream thread: {}", e.what());
     }
-    if (stopping) break;
+    try {
+      std::thread(run_pnl_stream, std::move(pnl_updates), broker, sender).detach();
+    } catch (const std::system_error& e) {
+      eprintln("[ibkr] failed to start P&L stream thread: {}", e.what());
+    }
 
-    auto client = connected_client(*broker);
-    if (!client) break;
-    std::string account = broker->active_account();
-    std::vector<Position> positions = fetch_positions(**client, account);
-    // Sent also when empty: a failed fetch still tells the receiver a poll happened.
-    if (!sender.send(event::Positions{std::move(account), std::move(positions)})) break;
-  }
-  eprintln("[ibkr] position polling thread exited");
+    const Timings& timings = broker->timings();
+    while (true) {
+      for (int step = 0; step < timings.poll_steps; ++step) {
+        if (shutdown->load()) return;
+        std::this_thread::sleep_for(timings.poll_step);
+      }
+      auto client = connected_client(*broker);
+      if (!client) return;
+      std::string account = broker->active_account();
+      std::vector<Position> positions = fetch_positions(**client, account);
+      // Sent also when empty: a failed fetch still tells the receiver a poll happened.
+      if (!sender.send(event::Positions{std::move(account), std::move(positions)})) return;
+    }
+  });
 }
 
 void order_stream_thread(tws::OrderUpdateSubscription order_updates,
                          std::shared_ptr<IbkrBroker> broker, Sender<BrokerEvent> sender,
                          ShutdownFlag shutdown) {
-  run_order_stream(order_updates, *broker, sender, *shutdown);
-  order_updates.cancel();
-  eprintln("[ibkr] order stream thread exited");
+  run_thread("order stream", [&] {
+    run_order_stream(order_updates, *broker, sender, *shutdown);
+    order_updates.cancel();
+  });
 }
 
 void run_order_stream(tws::OrderUpdateSubscription& order_updates, const IbkrBroker& broker,
@@ -125,15 +144,16 @@ AccountMetrics metrics_from_pnl(const tws::Pnl& update,
 
 void run_pnl_stream(tws::PnlSubscription pnl_updates, std::shared_ptr<IbkrBroker> broker,
                     Sender<BrokerEvent> sender) {
-  // The subscription stays bound to the account of connect; so does this id.
-  const std::string account = broker->active_account();
-  while (auto update = pnl_updates.next()) {
-    auto client = connected_client(*broker);
-    if (!client) break;
-    const auto summary = fetch_account_summary(**client, account);
-    if (!sender.send(event::AccountMetrics{metrics_from_pnl(*update, summary), account})) break;
-  }
-  eprintln("[ibkr] P&L stream thread exited");
+  run_thread("P&L stream", [&] {
+    // The subscription stays bound to the account of connect; so does this id.
+    const std::string account = broker->active_account();
+    while (auto update = pnl_updates.next()) {
+      auto client = connected_client(*broker);
+      if (!client) return;
+      const auto summary = fetch_account_summary(**client, account);
+      if (!sender.send(event::AccountMetrics{metrics_from_pnl(*update, summary), account})) return;
+    }
+  });
 }
 
 }  // namespace vexmoril::ibkr

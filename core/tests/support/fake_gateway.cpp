@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,14 +11,15 @@
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
-#include "ibkr/tws/wire.h"
+// Everything this gateway sends is written here from the protocol reference,
+// field by field, with its own framing and number spelling: nothing of the
+// client's encoder, so that a mistake in the client cannot hide behind the
+// same mistake on this side.
 
 namespace vexmoril::testing {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using tws::format_decimal;
-using tws::format_price;
 
 namespace {
 
@@ -25,9 +27,58 @@ const std::string kDblMax = "1.7976931348623157E308";
 const std::string kIntMax = "2147483647";
 
 std::string num(std::int64_t value) { return std::to_string(value); }
-std::string dbl(double value) { return format_price(value); }
-std::string opt_dbl(const std::optional<double>& value) { return value ? format_price(*value) : kDblMax; }
+
+// A DBL field spelled the way the gateway's Java side spells doubles:
+// "150.0", "0.01", "1.0E-5", "Infinity".
+std::string dbl(double value) {
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  std::string text = fmt::format("{}", value);
+  std::size_t e = text.find('e');
+  std::string mantissa = text.substr(0, e);
+  if (mantissa.find_first_of(".n") == std::string::npos) mantissa += ".0";
+  if (e == std::string::npos) return mantissa;
+  return mantissa + "E" + std::to_string(std::stoi(text.substr(e + 1)));
+}
+
+// A DEC field: a plain decimal without exponent, "100", "0.5".
+std::string dec(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find('e') == std::string::npos) return text;
+  text = fmt::format("{:.20f}", value);
+  text.erase(text.find_last_not_of('0') + 1);
+  if (text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::string opt_dbl(const std::optional<double>& value) { return value ? dbl(*value) : kDblMax; }
 std::string flag(bool value) { return value ? "1" : "0"; }
+
+// The 4-byte big-endian length of a frame.
+std::string length_prefix(std::size_t length) {
+  std::string out(4, '\0');
+  for (int i = 3; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = static_cast<char>(length & 0xFF);
+    length >>= 8;
+  }
+  return out;
+}
+
+std::uint32_t read_length(const std::string& bytes, std::size_t at) {
+  std::uint32_t length = 0;
+  for (std::size_t i = at; i < at + 4; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[i]);
+  return length;
+}
+
+// The NUL-terminated fields of one frame's payload.
+std::vector<std::string> fields_of(const std::string& payload) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t nul = payload.find('\0'); nul != std::string::npos; nul = payload.find('\0', start)) {
+    fields.push_back(payload.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return fields;
+}
 
 std::int32_t to_int(const std::string& text) {
   std::int32_t value = 0;
@@ -49,7 +100,7 @@ std::vector<std::string> position_fields(const tws::PositionRow& row) {
   const tws::Contract& c = row.contract;
   return {"61", "3", row.account, num(c.con_id), c.symbol, c.sec_type, c.last_trade_date_or_contract_month,
           dbl(c.strike), c.right, c.multiplier, c.exchange, c.currency, c.local_symbol, c.trading_class,
-          format_decimal(row.position), dbl(row.avg_cost)};
+          dec(row.position), dbl(row.avg_cost)};
 }
 
 std::vector<std::string> summary_fields(std::int32_t req_id, const tws::AccountSummaryRow& row) {
@@ -78,8 +129,8 @@ std::vector<std::string> execution_fields(const tws::Execution& e, std::int32_t 
   std::vector<std::string> out{"11", num(e.req_id), num(e.order_id), num(c.con_id), c.symbol, c.sec_type,
                                c.last_trade_date_or_contract_month, dbl(c.strike), c.right, c.multiplier,
                                c.exchange, c.currency, c.local_symbol, c.trading_class, e.exec_id, e.time,
-                               e.account, e.exchange, e.side, format_decimal(e.shares), dbl(e.price),
-                               num(e.perm_id), num(e.client_id), num(e.liquidation), format_decimal(e.cum_qty),
+                               e.account, e.exchange, e.side, dec(e.shares), dbl(e.price),
+                               num(e.perm_id), num(e.client_id), num(e.liquidation), dec(e.cum_qty),
                                dbl(e.avg_price), e.order_ref, e.ev_rule,
                                e.ev_multiplier ? dbl(*e.ev_multiplier) : "", e.model_code,
                                num(e.last_liquidity)};
@@ -100,11 +151,11 @@ std::string frame_fields(const std::vector<std::string>& fields) {
     payload += field;
     payload.push_back('\0');
   }
-  return tws::encode_length(static_cast<std::uint32_t>(payload.size())) + payload;
+  return length_prefix(payload.size()) + payload;
 }
 
 std::vector<std::string> order_status_fields(const tws::OrderStatus& s) {
-  return {"3", num(s.order_id), s.status, format_decimal(s.filled), format_decimal(s.remaining),
+  return {"3", num(s.order_id), s.status, dec(s.filled), dec(s.remaining),
           dbl(s.avg_fill_price), num(s.perm_id), num(s.parent_id), dbl(s.last_fill_price), num(s.client_id),
           s.why_held, dbl(s.mkt_cap_price)};
 }
@@ -125,7 +176,7 @@ std::vector<std::string> open_order_fields(const tws::OpenOrder& open, std::int3
   std::vector<std::string> out{"5", num(o.order_id), num(c.con_id), c.symbol, c.sec_type,
                                c.last_trade_date_or_contract_month, dbl(c.strike), c.right, c.multiplier,
                                c.exchange, c.currency, c.local_symbol, c.trading_class, o.action,
-                               format_decimal(o.total_quantity), o.order_type, opt_dbl(o.lmt_price),
+                               dec(o.total_quantity), o.order_type, opt_dbl(o.lmt_price),
                                opt_dbl(o.aux_price), o.tif, o.oca_group, o.account, "", "0", o.order_ref,
                                num(o.client_id), num(o.perm_id), flag(o.outside_rth), "0", "0",
                                o.good_after_time, "", "", "", ""};
@@ -176,8 +227,8 @@ std::vector<std::string> contract_details_fields(std::int32_t req_id, const tws:
                d.stock_type});
   if (sv == 163) out.push_back("0.0001");
   if (sv >= 164) {
-    auto dec = [](const std::optional<double>& v) { return v ? format_decimal(*v) : std::string(); };
-    append(out, {dec(d.min_size), dec(d.size_increment), dec(d.suggested_size_increment)});
+    auto opt_dec = [](const std::optional<double>& v) { return v ? dec(*v) : std::string(); };
+    append(out, {opt_dec(d.min_size), opt_dec(d.size_increment), opt_dec(d.suggested_size_increment)});
   }
   return out;
 }
@@ -282,7 +333,7 @@ struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
     while (!closed && reading) {
       if (!handshaken) {
         if (input.size() < 8) return;
-        std::uint32_t length = tws::decode_length(reinterpret_cast<const unsigned char*>(input.data() + 4));
+        std::uint32_t length = read_length(input, 4);
         if (input.size() < 8 + length) return;
         input.erase(0, 8 + length);
         handshaken = true;
@@ -301,13 +352,11 @@ struct GatewaySession : std::enable_shared_from_this<GatewaySession> {
         continue;
       }
       if (input.size() < 4) return;
-      std::uint32_t length = tws::decode_length(reinterpret_cast<const unsigned char*>(input.data()));
+      std::uint32_t length = read_length(input, 0);
       if (input.size() < 4 + length) return;
       std::string payload = input.substr(4, length);
       input.erase(0, 4 + length);
-      std::vector<std::string> fields;
-      for (auto view : tws::split_fields(payload)) fields.emplace_back(view);
-      handle(fields);
+      handle(fields_of(payload));
     }
   }
 
@@ -431,6 +480,7 @@ void GatewaySession::handle(const std::vector<std::string>& fields) {
       send(error_fields(-1, 2104, "Market data farm connection is OK:usfarm", sv));
       send(error_fields(-1, 2106, "HMDS data farm connection is OK:ushmds", sv));
     }
+    for (const auto& frame : script.after_start) send(frame);
     if (script.stop_reading_after_start) reading = false;
     return;
   }

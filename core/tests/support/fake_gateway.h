@@ -62,6 +62,8 @@ struct GatewayScript {
   std::optional<GatewayError> connect_error;  // after startApi: this error with id -1, then close
   bool send_ready = true;                   // send managedAccounts and nextValidId after startApi
   bool send_farm_notices = true;            // 2104/2106 notices after startApi
+  // Frames sent unasked right after the answer to startApi, each given by its fields.
+  std::vector<std::vector<std::string>> after_start;
   // An error answer (with the request id, or -1 for requests without one)
   // instead of the normal reply, by request message id.
   std::map<std::int32_t, GatewayError> error_for_request;

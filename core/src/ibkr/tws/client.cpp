@@ -41,6 +41,8 @@ Error not_connected() {
   return Error{ErrorKind::ConnectionReset, 504, "connection reset: the connection to the gateway was lost"};
 }
 
+Error client_dropped() { return Error{ErrorKind::Closed, 504, "connection closed: the client was dropped"}; }
+
 Notice notice_of(const ErrorMsg& m) { return Notice{m.id, m.code, m.text, m.advanced_order_reject_json}; }
 
 // What a route does with a message: keep the route, or drop it afterwards.
@@ -59,14 +61,39 @@ struct Route {
 };
 
 template <class Reply>
-std::shared_ptr<detail::ReplyQueue<Reply>> make_queue(std::size_t limit) {
+using QueuePtr = std::shared_ptr<detail::ReplyQueue<Reply>>;
+
+template <class Reply>
+QueuePtr<Reply> make_queue(std::size_t limit) {
   return std::make_shared<detail::ReplyQueue<Reply>>(limit);
 }
 
+// A route that hands its replies to `queue` through `deliver` and ends it
+// with whatever ends the route.
 template <class Reply>
-std::function<void(const Error&)> ender(const std::shared_ptr<detail::ReplyQueue<Reply>>& queue) {
-  return [queue](const Error& e) { queue->end(e); };
+Route route_to(const QueuePtr<Reply>& queue, std::function<Keep(const Incoming&)> deliver) {
+  Route route;
+  route.deliver = std::move(deliver);
+  route.end = [queue](const Error& e) { queue->end(e); };
+  return route;
 }
+
+// A reply that is the gateway's refusal of the request (not a warning) ends it.
+template <class Reply>
+bool ended_by_gateway(const Incoming& message, const QueuePtr<Reply>& queue) {
+  auto* error = std::get_if<ErrorMsg>(&message);
+  if (!error || is_warning(error->code)) return false;
+  queue->end(gateway_error(*error));
+  return true;
+}
+
+using Encoder = std::function<TwsResult<std::string>(std::int32_t server_version)>;
+using CancelEncoder = std::function<TwsResult<std::string>()>;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
 
 }  // namespace
 
@@ -102,7 +129,7 @@ struct Client::Core : std::enable_shared_from_this<Core> {
 
   std::uint64_t next_token = 1;
   std::map<std::int32_t, Route> by_request;
-  std::deque<std::shared_ptr<detail::ReplyQueue<std::string>>> account_waiters;
+  std::deque<Route> account_routes;  // managed accounts, answered oldest first
   std::optional<Route> positions_route;
   std::optional<Route> open_orders_route;
   std::multimap<std::int32_t, Route> cancel_routes;  // by order id
@@ -114,6 +141,27 @@ struct Client::Core : std::enable_shared_from_this<Core> {
     std::int32_t server_version = 0;
   };
 
+  // Where a request's route is kept, which decides how its replies find it.
+  struct ByRequestId { std::int32_t req_id; };
+  struct ByOrderId { std::int32_t order_id; };
+  struct ManagedAccountsQueue {};
+  // The one route of its kind: a second request waits until it is free,
+  // unless `busy` says why it is refused instead.
+  struct Slot {
+    std::optional<Route> Core::*route;
+    const char* busy = nullptr;
+  };
+  using RouteKey = std::variant<ByRequestId, ByOrderId, ManagedAccountsQueue, Slot>;
+
+  struct Request {
+    RouteKey key;
+    Route route;
+    // The request's message for the server version; unset when nothing is sent.
+    Encoder encode;
+    // The cancel message, sent when the request is closed while its connection lives.
+    CancelEncoder cancel;
+  };
+
   // --- connection lifecycle -------------------------------------------------
 
   TwsResult<Session> ensure_connected() {
@@ -122,7 +170,7 @@ struct Client::Core : std::enable_shared_from_this<Core> {
     std::uint64_t my_serial = 0;
     {
       std::lock_guard lock(mutex);
-      if (shut_down) return std::unexpected(Error{ErrorKind::Closed, 504, "connection closed: the client was dropped"});
+      if (shut_down) return std::unexpected(client_dropped());
       if (alive) return Session{connection, serial, server_version};
       stale = std::move(connection);
       my_serial = ++serial;
@@ -179,7 +227,7 @@ struct Client::Core : std::enable_shared_from_this<Core> {
       if (!result.last_error.empty()) error.text += " (" + result.last_error + ")";
       return std::unexpected(error);
     }
-    return std::unexpected(Error{ErrorKind::Closed, 504, "connection closed: the client was dropped"});
+    return std::unexpected(client_dropped());
   }
 
   void on_lost(std::uint64_t lost_serial, const Error& why) {
@@ -199,8 +247,8 @@ struct Client::Core : std::enable_shared_from_this<Core> {
   void end_all_locked(const Error& why) {
     for (auto& [id, route] : by_request) route.end(why);
     by_request.clear();
-    for (auto& waiter : account_waiters) waiter->end(why);
-    account_waiters.clear();
+    for (auto& route : account_routes) route.end(why);
+    account_routes.clear();
     if (positions_route) positions_route->end(why);
     positions_route.reset();
     if (open_orders_route) open_orders_route->end(why);
@@ -219,7 +267,7 @@ struct Client::Core : std::enable_shared_from_this<Core> {
       shut_down = true;
       alive = false;
       conn = std::move(connection);
-      end_all_locked(Error{ErrorKind::Closed, 504, "connection closed: the client was dropped"});
+      end_all_locked(client_dropped());
     }
     if (conn) conn->close(options.close_timeout);
   }
@@ -234,7 +282,12 @@ struct Client::Core : std::enable_shared_from_this<Core> {
       on_malformed_locked(decoded.error());
       return;
     }
-    std::visit([&](const auto& message) { route_locked(message, *decoded); }, *decoded);
+    // A message whose delivery fails (a queue that cannot grow) is lost alone.
+    try {
+      std::visit([&](const auto& message) { route_locked(message, *decoded); }, *decoded);
+    } catch (const std::exception& e) {
+      debug_println("[tws] dropped message {}: {}", fields.empty() ? std::string_view() : fields.front(), e.what());
+    }
   }
 
   void on_malformed_locked(const MalformedMsg& bad) {
@@ -287,17 +340,16 @@ struct Client::Core : std::enable_shared_from_this<Core> {
     }
   }
 
-  void route_locked(const ManagedAccountsMsg& m, const Incoming&) {
+  void route_locked(const ManagedAccountsMsg&, const Incoming& message) {
     if (opening && !opening->got_accounts) {
       opening->got_accounts = true;
       changed.notify_all();
       return;
     }
-    if (account_waiters.empty()) return;
-    auto waiter = std::move(account_waiters.front());
-    account_waiters.pop_front();
-    waiter->push(m.accounts);
-    waiter->end(finished());
+    if (account_routes.empty()) return;
+    Route route = std::move(account_routes.front());
+    account_routes.pop_front();
+    route.deliver(message);
   }
 
   void route_locked(const ErrorMsg& m, const Incoming& message) {
@@ -320,8 +372,8 @@ struct Client::Core : std::enable_shared_from_this<Core> {
   // id that has not had its answer yet: failing one of them needlessly is
   // better than leaving the one it was meant for waiting forever.
   void end_awaiting_id_less_locked(const Error& why) {
-    for (auto& waiter : account_waiters) waiter->end(why);
-    account_waiters.clear();
+    for (auto& route : account_routes) route.end(why);
+    account_routes.clear();
     for (std::optional<Route>* slot : {&positions_route, &open_orders_route}) {
       if (*slot && (*slot)->awaiting_answer) {
         (*slot)->end(why);
@@ -377,55 +429,160 @@ struct Client::Core : std::enable_shared_from_this<Core> {
 
   std::int32_t take_req_id() { return next_req_id.fetch_add(1); }
 
-  std::optional<std::chrono::steady_clock::time_point> deadline() const {
-    if (!options.request_timeout) return std::nullopt;
-    return std::chrono::steady_clock::now() + *options.request_timeout;
+  std::chrono::steady_clock::time_point answer_deadline() const {
+    return std::chrono::steady_clock::now() + options.request_timeout;
   }
 
-  // Removes a route registered by request id and, when it was still there,
-  // sends its cancel message on the same connection.
-  void cancel_request(std::int32_t req_id, std::uint64_t token, std::uint64_t session_serial,
-                      const std::function<TwsResult<std::string>()>& cancel_frame) {
-    std::shared_ptr<Connection> conn;
-    {
-      std::lock_guard lock(mutex);
-      auto it = by_request.find(req_id);
-      if (it == by_request.end() || it->second.token != token) return;
-      by_request.erase(it);
-      if (!alive || serial != session_serial || !cancel_frame) return;
-      conn = connection;
-    }
-    if (auto frame = cancel_frame()) conn->send(std::move(*frame));
+  Error timeout_waiting_for(std::string_view what) const {
+    return Error{ErrorKind::Timeout, 0,
+                 fmt::format("timed out after {} ms waiting for the gateway's answer to the {} request",
+                             options.request_timeout.count(), what)};
   }
 
-  void cancel_slot(std::optional<Route> Core::*slot, std::uint64_t token, std::uint64_t session_serial,
-                   const std::function<TwsResult<std::string>()>& cancel_frame) {
-    std::shared_ptr<Connection> conn;
-    {
-      std::lock_guard lock(mutex);
-      std::optional<Route>& route = this->*slot;
-      if (!route || route->token != token) return;
-      route.reset();
-      changed.notify_all();
-      if (!alive || serial != session_serial || !cancel_frame) return;
-      conn = connection;
-    }
-    if (auto frame = cancel_frame()) conn->send(std::move(*frame));
-  }
+  // --- requests -----------------------------------------------------------------
 
-  // Waits for the slot to be free on a live connection and fills it; the
-  // connection is (re)established first.
-  TwsResult<Session> claim_slot(std::optional<Route> Core::*slot, Route route) {
-    while (true) {
-      auto session = ensure_connected();
-      if (!session) return std::unexpected(session.error());
+  // Opens a routed request: connects when needed, registers the route under
+  // its key on the live connection (waiting, at most the answer bound, for a
+  // busy slot), and sends the request. Gives the action that closes the
+  // request: it unregisters the route and sends the cancel message.
+  TwsResult<std::function<void()>> open(Request request, std::string_view what) {
+    const auto give_up = answer_deadline();
+    const Slot* slot = std::get_if<Slot>(&request.key);
+    std::optional<Session> session;
+    std::uint64_t token = 0;
+    while (!session) {
+      auto connected = ensure_connected();
+      if (!connected) return std::unexpected(connected.error());
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return !(this->*slot) || !current_locked(*session) || shut_down; });
-      if (shut_down) return std::unexpected(Error{ErrorKind::Closed, 504, "connection closed: the client was dropped"});
-      if (!current_locked(*session)) continue;
-      this->*slot = std::move(route);
-      return session;
+      if (slot && !slot->busy) {
+        bool free = changed.wait_until(lock, give_up, [&] {
+          return !(this->*slot->route) || !current_locked(*connected) || shut_down;
+        });
+        if (!free) {
+          return std::unexpected(Error{ErrorKind::Timeout, 0,
+                                       fmt::format("timed out after {} ms waiting for an earlier {} request to end",
+                                                   options.request_timeout.count(), what)});
+        }
+      }
+      if (shut_down) return std::unexpected(client_dropped());
+      if (!current_locked(*connected)) {
+        if (slot && !slot->busy) continue;  // connect again and wait for the slot there
+        return std::unexpected(not_connected());
+      }
+      if (slot && slot->busy && this->*slot->route) return std::unexpected(Error{ErrorKind::Refused, 0, slot->busy});
+      token = request.route.token = next_token++;
+      insert_locked(request.key, std::move(request.route));
+      session = *connected;
     }
+    std::weak_ptr<Core> weak = weak_from_this();
+    std::function<void()> close = [weak, key = request.key, token, serial = session->serial,
+                                   cancel = std::move(request.cancel)] {
+      if (auto core = weak.lock()) core->close_route(key, token, serial, cancel);
+    };
+    if (request.encode) {
+      if (auto sent = send(*session, request.encode(session->server_version)); !sent) {
+        close_route(request.key, token, session->serial, nullptr);
+        return std::unexpected(sent.error());
+      }
+    }
+    return close;
+  }
+
+  // A request whose answer the gateway sends once: waits for it, at most the
+  // answer bound, then closes the request. When the reply stream ends
+  // without the answer (no answer in time, the connection lost, the client
+  // dropped), `unanswered` is the result when given.
+  template <class Answer>
+  TwsResult<Answer> ask(Request request, const QueuePtr<Answer>& queue, std::string_view what,
+                        std::optional<Answer> unanswered = std::nullopt) {
+    auto close = open(std::move(request), what);
+    if (!close) return std::unexpected(close.error());
+    queue->answer_by(answer_deadline(), timeout_waiting_for(what));
+    TwsResult<Answer> answer = *queue->take(true, std::nullopt);
+    (*close)();
+    if (!answer && unanswered) {
+      ErrorKind kind = answer.error().kind;
+      if (kind == ErrorKind::Timeout || kind == ErrorKind::ConnectionReset || kind == ErrorKind::Closed) {
+        return *std::move(unanswered);
+      }
+    }
+    return answer;
+  }
+
+  // A request whose replies the caller reads as a stream; with `bounded`, its
+  // first answer (up to the queue's answered()) must come within the bound.
+  template <class Reply>
+  TwsResult<ReplyStream<Reply>> stream(Request request, const QueuePtr<Reply>& queue, std::string_view what,
+                                       bool bounded) {
+    auto close = open(std::move(request), what);
+    if (!close) return std::unexpected(close.error());
+    if (bounded) queue->answer_by(answer_deadline(), timeout_waiting_for(what));
+    return ReplyStream<Reply>(queue, *std::move(close));
+  }
+
+  void insert_locked(const RouteKey& key, Route route) {
+    std::visit(Overloaded{
+                   [&](const ByRequestId& k) { by_request.emplace(k.req_id, std::move(route)); },
+                   [&](const ByOrderId& k) { cancel_routes.emplace(k.order_id, std::move(route)); },
+                   [&](const ManagedAccountsQueue&) { account_routes.push_back(std::move(route)); },
+                   [&](const Slot& k) { this->*k.route = std::move(route); },
+               },
+               key);
+  }
+
+  // Removes the route with this token if it is still there. True when no
+  // other request holds its place, so that a cancel message concerns this
+  // request alone: request ids are never reused, while a slot may have been
+  // taken by the next request of its kind.
+  bool remove_locked(const RouteKey& key, std::uint64_t token) {
+    auto erase_token = [token](auto& routes, auto first, auto last) {
+      for (auto it = first; it != last; ++it) {
+        if (route_of(*it).token == token) {
+          routes.erase(it);
+          return;
+        }
+      }
+    };
+    return std::visit(Overloaded{
+                          [&](const ByRequestId& k) {
+                            auto it = by_request.find(k.req_id);
+                            if (it != by_request.end() && it->second.token == token) by_request.erase(it);
+                            return true;
+                          },
+                          [&](const ByOrderId& k) {
+                            auto [first, last] = cancel_routes.equal_range(k.order_id);
+                            erase_token(cancel_routes, first, last);
+                            return true;
+                          },
+                          [&](const ManagedAccountsQueue&) {
+                            erase_token(account_routes, account_routes.begin(), account_routes.end());
+                            return true;
+                          },
+                          [&](const Slot& k) {
+                            std::optional<Route>& route = this->*k.route;
+                            if (!route) return true;
+                            if (route->token != token) return false;
+                            route.reset();
+                            changed.notify_all();
+                            return true;
+                          },
+                      },
+                      key);
+  }
+
+  static const Route& route_of(const Route& route) { return route; }
+  static const Route& route_of(const std::pair<const std::int32_t, Route>& entry) { return entry.second; }
+
+  // Closes a request: its route goes, and its cancel message is sent when
+  // the connection that carried the request is still up, however the
+  // request ended (also after the gateway's error ended it). Sent under the
+  // lock, so that a request of the same kind opened right after cannot
+  // overtake its predecessor's cancel.
+  void close_route(const RouteKey& key, std::uint64_t token, std::uint64_t session_serial,
+                   const CancelEncoder& cancel) {
+    std::lock_guard lock(mutex);
+    if (!remove_locked(key, token) || !cancel || !alive || serial != session_serial) return;
+    if (auto frame = cancel()) connection->send(std::move(*frame));
   }
 };
 
@@ -466,125 +623,64 @@ bool Client::connected() const {
 std::int32_t Client::next_order_id() { return core_->next_order_id.fetch_add(1); }
 
 TwsResult<std::string> Client::managed_accounts() {
-  auto session = core_->ensure_connected();
-  if (!session) return std::unexpected(session.error());
-  auto waiter = make_queue<std::string>(1);
-  {
-    std::lock_guard lock(core_->mutex);
-    if (!core_->current_locked(*session)) return std::unexpected(not_connected());
-    core_->account_waiters.push_back(waiter);
-  }
-  if (auto sent = core_->send(*session, encode_req_managed_accounts()); !sent) {
-    std::lock_guard lock(core_->mutex);
-    std::erase(core_->account_waiters, waiter);
-    return std::unexpected(sent.error());
-  }
-  auto reply = waiter->take(true, core_->deadline());
-  if (!reply) {
-    std::lock_guard lock(core_->mutex);
-    std::erase(core_->account_waiters, waiter);
-    // The oldest waiter takes the next reply, so a late answer to this request
-    // would go to a later one; that is harmless, the text is the same.
-    return std::string();
-  }
-  if (!*reply && reply->error().kind == ErrorKind::Finished) return std::string();
-  return *reply;
+  auto queue = make_queue<std::string>(1);
+  Route route = route_to(queue, [queue](const Incoming& message) {
+    if (auto* accounts = std::get_if<ManagedAccountsMsg>(&message)) {
+      queue->push(accounts->accounts);
+      queue->end(finished());
+    }
+    return Keep::No;
+  });
+  route.awaiting_answer = true;
+  auto reply = core_->ask<std::string>({Core::ManagedAccountsQueue{}, std::move(route),
+                                        [](std::int32_t) { return encode_req_managed_accounts(); }, nullptr},
+                                       queue, "managed-accounts");
+  if (!reply && reply.error().kind == ErrorKind::Finished) return std::string();
+  return reply;
 }
-
-namespace {
-
-// Registers a request-id route on the live session; fails when the session is
-// no longer the live connection.
-TwsResult<void> add_request_route(Client::Core& core, const auto& session, std::int32_t req_id, Route route) {
-  std::lock_guard lock(core.mutex);
-  if (!core.current_locked(session)) return std::unexpected(not_connected());
-  core.by_request.emplace(req_id, std::move(route));
-  return {};
-}
-
-}  // namespace
 
 TwsResult<AccountSummaryStream> Client::account_summary(std::string_view group, std::string_view tags) {
-  auto session = core_->ensure_connected();
-  if (!session) return std::unexpected(session.error());
   std::int32_t req_id = core_->take_req_id();
   auto queue = make_queue<AccountSummaryReply>(core_->options.max_queued_replies);
-  Route route;
-  {
-    std::lock_guard lock(core_->mutex);
-    route.token = core_->next_token++;
-  }
-  route.end = ender(queue);
-  route.deliver = [queue](const Incoming& message) {
+  Route route = route_to(queue, [queue](const Incoming& message) {
     if (auto* row = std::get_if<AccountSummaryMsg>(&message)) {
       queue->push(row->row);
     } else if (std::get_if<AccountSummaryEndMsg>(&message)) {
       queue->push(AccountSummaryEnd{});
-    } else if (auto* error = std::get_if<ErrorMsg>(&message); error && !is_warning(error->code)) {
-      queue->end(gateway_error(*error));
+      queue->answered();
+    } else if (ended_by_gateway(message, queue)) {
       return Keep::No;
     }
     return Keep::Yes;
-  };
-  std::uint64_t token = route.token;
-  if (auto added = add_request_route(*core_, *session, req_id, std::move(route)); !added) {
-    return std::unexpected(added.error());
-  }
-  std::weak_ptr<Core> weak = core_;
-  std::uint64_t serial = session->serial;
-  auto on_cancel = [weak, req_id, token, serial] {
-    if (auto core = weak.lock()) {
-      core->cancel_request(req_id, token, serial, [req_id] { return encode_cancel_account_summary(req_id); });
-    }
-  };
-  if (auto sent = core_->send(*session, encode_req_account_summary(req_id, group, tags)); !sent) {
-    core_->cancel_request(req_id, token, serial, nullptr);
-    return std::unexpected(sent.error());
-  }
-  return AccountSummaryStream(queue, on_cancel);
+  });
+  return core_->stream({Core::ByRequestId{req_id}, std::move(route),
+                        [req_id, group = std::string(group), tags = std::string(tags)](std::int32_t) {
+                          return encode_req_account_summary(req_id, group, tags);
+                        },
+                        [req_id] { return encode_cancel_account_summary(req_id); }},
+                       queue, "account-summary", true);
 }
 
 TwsResult<PositionStream> Client::positions() {
   auto queue = make_queue<PositionReply>(core_->options.max_queued_replies);
-  Route route;
-  {
-    std::lock_guard lock(core_->mutex);
-    route.token = core_->next_token++;
-  }
-  route.end = ender(queue);
-  route.deliver = [queue](const Incoming& message) {
+  Route route = route_to(queue, [queue](const Incoming& message) {
     if (auto* row = std::get_if<PositionMsg>(&message)) {
       queue->push(row->row);
     } else if (std::get_if<PositionEndMsg>(&message)) {
       queue->push(PositionEnd{});
+      queue->answered();
     }
     return Keep::Yes;
-  };
+  });
   route.awaiting_answer = true;
-  std::uint64_t token = route.token;
-  auto session = core_->claim_slot(&Core::positions_route, std::move(route));
-  if (!session) return std::unexpected(session.error());
-  std::weak_ptr<Core> weak = core_;
-  std::uint64_t serial = session->serial;
-  auto on_cancel = [weak, token, serial] {
-    if (auto core = weak.lock()) core->cancel_slot(&Core::positions_route, token, serial, encode_cancel_positions);
-  };
-  if (auto sent = core_->send(*session, encode_req_positions()); !sent) {
-    core_->cancel_slot(&Core::positions_route, token, serial, nullptr);
-    return std::unexpected(sent.error());
-  }
-  return PositionStream(queue, on_cancel);
+  return core_->stream({Core::Slot{&Core::positions_route}, std::move(route),
+                        [](std::int32_t) { return encode_req_positions(); }, encode_cancel_positions},
+                       queue, "positions", true);
 }
 
 TwsResult<OpenOrderStream> Client::all_open_orders() {
   auto queue = make_queue<OpenOrderReply>(core_->options.max_queued_replies);
-  Route route;
-  {
-    std::lock_guard lock(core_->mutex);
-    route.token = core_->next_token++;
-  }
-  route.end = ender(queue);
-  route.deliver = [queue](const Incoming& message) {
+  Route route = route_to(queue, [queue](const Incoming& message) {
     if (auto* order = std::get_if<OpenOrderMsg>(&message)) {
       queue->push(order->order);
     } else if (auto* status = std::get_if<OrderStatusMsg>(&message)) {
@@ -595,21 +691,11 @@ TwsResult<OpenOrderStream> Client::all_open_orders() {
       return Keep::No;
     }
     return Keep::Yes;
-  };
+  });
   route.awaiting_answer = true;
-  std::uint64_t token = route.token;
-  auto session = core_->claim_slot(&Core::open_orders_route, std::move(route));
-  if (!session) return std::unexpected(session.error());
-  std::weak_ptr<Core> weak = core_;
-  std::uint64_t serial = session->serial;
-  auto on_cancel = [weak, token, serial] {
-    if (auto core = weak.lock()) core->cancel_slot(&Core::open_orders_route, token, serial, nullptr);
-  };
-  if (auto sent = core_->send(*session, encode_req_all_open_orders()); !sent) {
-    core_->cancel_slot(&Core::open_orders_route, token, serial, nullptr);
-    return std::unexpected(sent.error());
-  }
-  return OpenOrderStream(queue, on_cancel);
+  return core_->stream({Core::Slot{&Core::open_orders_route}, std::move(route),
+                        [](std::int32_t) { return encode_req_all_open_orders(); }, nullptr},
+                       queue, "open-orders", true);
 }
 
 TwsResult<void> Client::place_order(std::int32_t order_id, const Contract& contract, const Order& order) {
@@ -619,172 +705,95 @@ TwsResult<void> Client::place_order(std::int32_t order_id, const Contract& contr
 }
 
 TwsResult<CancelStream> Client::cancel_order(std::int32_t order_id, std::string_view manual_order_cancel_time) {
-  auto session = core_->ensure_connected();
-  if (!session) return std::unexpected(session.error());
-  auto frame = encode_cancel_order(session->server_version, order_id, manual_order_cancel_time);
-  if (!frame) return std::unexpected(frame.error());
   auto queue = make_queue<CancelReply>(core_->options.max_queued_replies);
-  Route route;
-  route.end = ender(queue);
-  route.deliver = [queue](const Incoming& message) {
+  Route route = route_to(queue, [queue](const Incoming& message) {
     if (auto* status = std::get_if<OrderStatusMsg>(&message)) {
       queue->push(status->status);
     } else if (auto* error = std::get_if<ErrorMsg>(&message)) {
       queue->push(notice_of(*error));
     }
     return Keep::Yes;
-  };
-  std::uint64_t token = 0;
-  {
-    std::lock_guard lock(core_->mutex);
-    if (!core_->current_locked(*session)) return std::unexpected(not_connected());
-    token = route.token = core_->next_token++;
-    core_->cancel_routes.emplace(order_id, std::move(route));
-  }
-  std::weak_ptr<Core> weak = core_;
-  auto on_cancel = [weak, order_id, token] {
-    auto core = weak.lock();
-    if (!core) return;
-    std::lock_guard lock(core->mutex);
-    auto [first, last] = core->cancel_routes.equal_range(order_id);
-    for (auto it = first; it != last; ++it) {
-      if (it->second.token == token) {
-        core->cancel_routes.erase(it);
-        return;
-      }
-    }
-  };
-  CancelStream stream(queue, on_cancel);
-  if (auto sent = core_->send(*session, std::move(frame)); !sent) return std::unexpected(sent.error());
-  return stream;
+  });
+  return core_->stream({Core::ByOrderId{order_id}, std::move(route),
+                        [order_id, time = std::string(manual_order_cancel_time)](std::int32_t sv) {
+                          return encode_cancel_order(sv, order_id, time);
+                        },
+                        nullptr},
+                       queue, "cancel-order", false);
 }
-
-namespace {
-
-// Runs a one-shot request with a request id and collects its answer.
-template <class Answer>
-TwsResult<Answer> one_shot(Client::Core& core, const std::function<TwsResult<std::string>(std::int32_t, std::int32_t)>& encode,
-                           std::function<Keep(const Incoming&, const std::shared_ptr<detail::ReplyQueue<Answer>>&,
-                                              Answer&)> collect) {
-  auto session = core.ensure_connected();
-  if (!session) return std::unexpected(session.error());
-  std::int32_t req_id = core.take_req_id();
-  auto frame = encode(session->server_version, req_id);
-  if (!frame) return std::unexpected(frame.error());
-  auto queue = make_queue<Answer>(1);
-  auto partial = std::make_shared<Answer>();
-  Route route;
-  route.end_on_malformed = true;
-  route.end = ender(queue);
-  route.deliver = [queue, partial, collect](const Incoming& message) {
-    if (auto* error = std::get_if<ErrorMsg>(&message)) {
-      if (is_warning(error->code)) return Keep::Yes;
-      queue->end(gateway_error(*error));
-      return Keep::No;
-    }
-    return collect(message, queue, *partial);
-  };
-  std::uint64_t token = 0;
-  {
-    std::lock_guard lock(core.mutex);
-    if (!core.current_locked(*session)) return std::unexpected(not_connected());
-    token = route.token = core.next_token++;
-    core.by_request.emplace(req_id, std::move(route));
-  }
-  if (auto sent = core.send(*session, std::move(frame)); !sent) {
-    core.cancel_request(req_id, token, session->serial, nullptr);
-    return std::unexpected(sent.error());
-  }
-  auto answer = queue->take(true, core.deadline());
-  core.cancel_request(req_id, token, session->serial, nullptr);
-  if (!answer) return std::unexpected(Error{ErrorKind::Timeout, 0, "timed out waiting for the gateway's answer"});
-  return *answer;
-}
-
-}  // namespace
 
 TwsResult<std::vector<ContractDescription>> Client::matching_symbols(std::string_view pattern) {
   using Answer = std::vector<ContractDescription>;
-  std::string text(pattern);
-  auto answer = one_shot<Answer>(
-      *core_, [text](std::int32_t, std::int32_t req_id) { return encode_req_matching_symbols(req_id, text); },
-      [](const Incoming& message, const std::shared_ptr<detail::ReplyQueue<Answer>>& queue, Answer&) {
-        if (auto* samples = std::get_if<SymbolSamplesMsg>(&message)) {
-          queue->push(samples->descriptions);
-          return Keep::No;
-        }
-        return Keep::Yes;
-      });
-  // A search the gateway never answers is an empty result.
-  if (!answer && answer.error().kind == ErrorKind::Timeout) return Answer{};
-  return answer;
+  std::int32_t req_id = core_->take_req_id();
+  auto queue = make_queue<Answer>(1);
+  Route route = route_to(queue, [queue](const Incoming& message) {
+    if (auto* samples = std::get_if<SymbolSamplesMsg>(&message)) {
+      queue->push(samples->descriptions);
+      return Keep::No;
+    }
+    return ended_by_gateway(message, queue) ? Keep::No : Keep::Yes;
+  });
+  route.end_on_malformed = true;
+  // A search whose replies end without an answer found nothing.
+  return core_->ask<Answer>({Core::ByRequestId{req_id}, std::move(route),
+                             [req_id, text = std::string(pattern)](std::int32_t) {
+                               return encode_req_matching_symbols(req_id, text);
+                             },
+                             nullptr},
+                            queue, "symbol-search", Answer{});
 }
 
 TwsResult<std::vector<ContractDetails>> Client::contract_details(const Contract& contract) {
   using Answer = std::vector<ContractDetails>;
-  return one_shot<Answer>(
-      *core_,
-      [contract](std::int32_t sv, std::int32_t req_id) { return encode_req_contract_details(sv, req_id, contract); },
-      [](const Incoming& message, const std::shared_ptr<detail::ReplyQueue<Answer>>& queue, Answer& partial) {
-        if (auto* details = std::get_if<ContractDetailsMsg>(&message)) {
-          if (partial.size() >= 10000) {
-            queue->end(Error{ErrorKind::Protocol, 508, "too many contract details in one answer"});
-            return Keep::No;
-          }
-          partial.push_back(details->details);
-        } else if (std::get_if<ContractDetailsEndMsg>(&message)) {
-          queue->push(std::move(partial));
-          return Keep::No;
-        }
-        return Keep::Yes;
-      });
-}
-
-TwsResult<PnlSubscription> Client::pnl(std::string_view account, std::string_view model_code) {
-  auto session = core_->ensure_connected();
-  if (!session) return std::unexpected(session.error());
   std::int32_t req_id = core_->take_req_id();
-  auto frame = encode_req_pnl(req_id, account, model_code);
-  if (!frame) return std::unexpected(frame.error());
-  auto queue = make_queue<Pnl>(core_->options.max_queued_replies);
-  Route route;
-  {
-    std::lock_guard lock(core_->mutex);
-    route.token = core_->next_token++;
-  }
-  route.end = ender(queue);
-  route.deliver = [queue](const Incoming& message) {
-    if (auto* update = std::get_if<PnlMsg>(&message)) {
-      queue->push(update->pnl);
-    } else if (auto* error = std::get_if<ErrorMsg>(&message); error && !is_warning(error->code)) {
-      queue->end(gateway_error(*error));
+  auto queue = make_queue<Answer>(1);
+  auto partial = std::make_shared<Answer>();
+  Route route = route_to(queue, [queue, partial](const Incoming& message) {
+    if (auto* details = std::get_if<ContractDetailsMsg>(&message)) {
+      if (partial->size() >= 10000) {
+        queue->end(Error{ErrorKind::Protocol, 508, "too many contract details in one answer"});
+        return Keep::No;
+      }
+      partial->push_back(details->details);
+    } else if (std::get_if<ContractDetailsEndMsg>(&message)) {
+      queue->push(std::move(*partial));
+      return Keep::No;
+    } else if (ended_by_gateway(message, queue)) {
       return Keep::No;
     }
     return Keep::Yes;
-  };
-  std::uint64_t token = route.token;
-  if (auto added = add_request_route(*core_, *session, req_id, std::move(route)); !added) {
-    return std::unexpected(added.error());
-  }
-  std::weak_ptr<Core> weak = core_;
-  std::uint64_t serial = session->serial;
-  auto on_cancel = [weak, req_id, token, serial] {
-    if (auto core = weak.lock()) core->cancel_request(req_id, token, serial, [req_id] { return encode_cancel_pnl(req_id); });
-  };
-  if (auto sent = core_->send(*session, std::move(frame)); !sent) {
-    core_->cancel_request(req_id, token, serial, nullptr);
-    return std::unexpected(sent.error());
-  }
-  return PnlSubscription(queue, on_cancel);
+  });
+  route.end_on_malformed = true;
+  return core_->ask<Answer>({Core::ByRequestId{req_id}, std::move(route),
+                             [req_id, contract](std::int32_t sv) {
+                               return encode_req_contract_details(sv, req_id, contract);
+                             },
+                             nullptr},
+                            queue, "contract-details");
+}
+
+TwsResult<PnlSubscription> Client::pnl(std::string_view account, std::string_view model_code) {
+  std::int32_t req_id = core_->take_req_id();
+  auto queue = make_queue<Pnl>(core_->options.max_queued_replies);
+  Route route = route_to(queue, [queue](const Incoming& message) {
+    if (auto* update = std::get_if<PnlMsg>(&message)) {
+      queue->push(update->pnl);
+    } else if (ended_by_gateway(message, queue)) {
+      return Keep::No;
+    }
+    return Keep::Yes;
+  });
+  return core_->stream({Core::ByRequestId{req_id}, std::move(route),
+                        [req_id, account = std::string(account), model = std::string(model_code)](std::int32_t) {
+                          return encode_req_pnl(req_id, account, model);
+                        },
+                        [req_id] { return encode_cancel_pnl(req_id); }},
+                       queue, "P&L", false);
 }
 
 TwsResult<OrderUpdateSubscription> Client::order_updates() {
-  auto session = core_->ensure_connected();
-  if (!session) return std::unexpected(session.error());
   auto queue = make_queue<OrderUpdate>(core_->options.max_queued_replies);
-  Route route;
-  route.end = ender(queue);
-  route.deliver = [queue](const Incoming& message) {
+  Route route = route_to(queue, [queue](const Incoming& message) {
     bool open = true;
     if (auto* order = std::get_if<OpenOrderMsg>(&message)) {
       open = queue->push(order->order);
@@ -799,23 +808,10 @@ TwsResult<OrderUpdateSubscription> Client::order_updates() {
     }
     // Nothing to cancel at the gateway: an ended subscription frees its slot.
     return open ? Keep::Yes : Keep::No;
-  };
-  std::uint64_t token = 0;
-  {
-    std::lock_guard lock(core_->mutex);
-    if (!core_->current_locked(*session)) return std::unexpected(not_connected());
-    if (core_->order_updates_route) {
-      return std::unexpected(Error{ErrorKind::Refused, 0, "an order-update subscription is already open"});
-    }
-    token = route.token = core_->next_token++;
-    core_->order_updates_route = std::move(route);
-  }
-  std::weak_ptr<Core> weak = core_;
-  std::uint64_t serial = session->serial;
-  auto on_cancel = [weak, token, serial] {
-    if (auto core = weak.lock()) core->cancel_slot(&Core::order_updates_route, token, serial, nullptr);
-  };
-  return OrderUpdateSubscription(queue, on_cancel);
+  });
+  return core_->stream({Core::Slot{&Core::order_updates_route, "an order-update subscription is already open"},
+                        std::move(route), nullptr, nullptr},
+                       queue, "order-update", false);
 }
 
 }  // namespace vexmoril::ibkr::tws

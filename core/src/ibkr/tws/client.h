@@ -57,11 +57,14 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10000};
   // Unread replies one stream may hold before it is ended with an error.
   std::size_t max_queued_replies = 100000;
-  // How long managed_accounts, matching_symbols and contract_details wait
-  // for their answer; unlimited when unset. When it runs out, managed
-  // accounts and symbol search answer as if nothing was found (empty text,
-  // empty list); contract details fail with a Timeout error.
-  std::optional<std::chrono::milliseconds> request_timeout;
+  // How long a request waits for the gateway's answer: managed_accounts,
+  // matching_symbols and contract_details for their answer, account_summary,
+  // positions and all_open_orders for the end of their first answer (and a
+  // second positions or open-orders request for the first to end). When it
+  // runs out the request, or its stream, fails with a Timeout error, except
+  // that a symbol search then finds nothing (an empty list). Subscriptions
+  // (pnl, order_updates) and cancel_order wait without this bound.
+  std::chrono::milliseconds request_timeout{30000};
   // How long dropping the client waits for requests already sent (cancels
   // included) to be written out before the socket is closed.
   std::chrono::milliseconds close_timeout{1000};
@@ -116,12 +119,14 @@ class Client {
 
   // reqAccountSummary (62) with a fresh request id: rows, AccountSummaryEnd,
   // then changed rows until cancelled. cancel() (or dropping the stream)
-  // sends cancelAccountSummary (63).
+  // sends cancelAccountSummary (63), also after the gateway's error ended it.
   TwsResult<AccountSummaryStream> account_summary(std::string_view group, std::string_view tags);
 
   // reqPositions (61): rows of every account, PositionEnd, then updates until
-  // cancelled. cancel() (or dropping the stream) sends cancelPositions (64).
-  // One positions stream per connection at a time; other callers wait.
+  // cancelled. cancel() (or dropping the stream) sends cancelPositions (64),
+  // also after an error ended it, unless the next positions request has
+  // already been opened. One positions stream per connection at a time;
+  // other callers wait.
   TwsResult<PositionStream> positions();
 
   // reqAllOpenOrders (16): open orders of every client and of TWS with their
@@ -143,7 +148,8 @@ class Client {
                                        std::string_view manual_order_cancel_time = "");
 
   // reqMatchingSymbols (81): the one symbolSamples answer (possibly empty),
-  // or the gateway's error for the request.
+  // or the gateway's error for the request. A search whose replies end
+  // without an answer (none in time, the connection lost) finds nothing.
   TwsResult<std::vector<ContractDescription>> matching_symbols(std::string_view pattern);
 
   // reqContractDetails (9): every contractDetails up to contractDetailsEnd

@@ -237,6 +237,30 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     settle(std::nullopt);
   }
 
+  // The socket thread. Nothing that goes wrong in a handler (ours or the
+  // owner's callbacks) may leave the thread and end the process: it ends the
+  // connection instead, which the owner sees as a reset.
+  void run() noexcept {
+    while (true) {
+      try {
+        io.run();
+        return;
+      } catch (const std::exception& e) {
+        drop_after(e.what());
+      } catch (...) {
+        drop_after("unknown error");
+      }
+    }
+  }
+
+  void drop_after(std::string_view what) noexcept {
+    try {
+      fail(lost(fmt::format("connection reset: the connection was dropped after an internal error: {}", what)));
+    } catch (...) {
+      // Only the owner's loss callback can get here; the socket is shut by then.
+    }
+  }
+
   void close(std::chrono::milliseconds flush_limit) {
     closing = true;
     open = false;
@@ -289,7 +313,7 @@ TwsResult<std::shared_ptr<Connection>> Connection::open(std::string_view address
   impl->max_message_length = max_message_length;
   try {
     impl->start(parts->first, parts->second);
-    impl->thread = std::thread([impl] { impl->io.run(); });
+    impl->thread = std::thread([impl] { impl->run(); });
   } catch (const std::exception& e) {
     return std::unexpected(Error{ErrorKind::Connect, 502, e.what()});
   }

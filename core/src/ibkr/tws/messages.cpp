@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "ibkr/tws/versions.h"
 #include "ibkr/tws/wire.h"
 
 namespace vexmoril::ibkr::tws {
@@ -9,41 +10,41 @@ namespace vexmoril::ibkr::tws {
 namespace {
 
 // A count read from the frame; it can never ask for more fields than remain,
-// which keeps a corrupt count from driving a long loop.
+// which keeps a corrupt count from driving a long loop or a huge allocation.
+// Divided, not multiplied: a product of a hostile count could wrap around.
 std::size_t read_count(FieldReader& r, std::size_t fields_per_item, std::size_t total) {
   std::size_t at = r.position();
   std::int64_t count = r.int64();
   std::size_t remaining = total - r.position();
-  if (count < 0 || (fields_per_item > 0 && static_cast<std::uint64_t>(count) * fields_per_item > remaining)) {
+  if (count < 0 || (fields_per_item > 0 && static_cast<std::uint64_t>(count) > remaining / fields_per_item)) {
     throw FieldError("field " + std::to_string(at + 1) + " holds an impossible count " + std::to_string(count));
   }
   return static_cast<std::size_t>(count);
 }
 
-NextValidIdMsg decode_next_valid_id(FieldReader& r) {
+// The small messages that open with a version field the client ignores.
+std::int32_t decode_versioned_int32(FieldReader& r) {
   r.skip();  // version
-  return {r.int32()};
+  return r.int32();
 }
 
-ManagedAccountsMsg decode_managed_accounts(FieldReader& r) {
-  r.skip();
-  return {r.text()};
+std::string decode_versioned_text(FieldReader& r) {
+  r.skip();  // version
+  return r.text();
 }
 
 ErrorMsg decode_error(FieldReader& r, std::int32_t sv) {
   ErrorMsg m;
-  r.skip();
-  m.id = r.int32();
+  m.id = decode_versioned_int32(r);
   m.code = r.int32();
   m.text = r.text();
-  if (sv >= 166 && !r.at_end()) m.advanced_order_reject_json = r.text();
+  if (sv >= version::kAdvancedOrderReject && !r.at_end()) m.advanced_order_reject_json = r.text();
   return m;
 }
 
 AccountSummaryMsg decode_account_summary(FieldReader& r) {
   AccountSummaryMsg m;
-  r.skip();
-  m.req_id = r.int32();
+  m.req_id = decode_versioned_int32(r);
   m.row.account = r.text();
   m.row.tag = r.text();
   m.row.value = r.text();
@@ -51,16 +52,10 @@ AccountSummaryMsg decode_account_summary(FieldReader& r) {
   return m;
 }
 
-std::int32_t decode_versioned_req_id(FieldReader& r) {
-  r.skip();
-  return r.int32();
-}
-
-PositionMsg decode_position(FieldReader& r) {
-  PositionMsg m;
-  std::int64_t version = r.int64();
-  m.row.account = r.text();
-  Contract& c = m.row.contract;
+// The contract fields that position, openOrder and execDetails carry in
+// the same order: conId up to localSymbol, then tradingClass where the
+// message has it.
+void read_contract(FieldReader& r, Contract& c, bool with_trading_class = true) {
   c.con_id = r.int32();
   c.symbol = r.text();
   c.sec_type = r.text();
@@ -71,33 +66,30 @@ PositionMsg decode_position(FieldReader& r) {
   c.exchange = r.text();
   c.currency = r.text();
   c.local_symbol = r.text();
-  if (version >= 2) c.trading_class = r.text();
+  if (with_trading_class) c.trading_class = r.text();
+}
+
+PositionMsg decode_position(FieldReader& r) {
+  PositionMsg m;
+  std::int64_t message_version = r.int64();
+  m.row.account = r.text();
+  read_contract(r, m.row.contract, message_version >= 2);
   m.row.position = r.decimal();
-  if (version >= 3) m.row.avg_cost = r.dbl();
+  if (message_version >= 3) m.row.avg_cost = r.dbl();
   return m;
 }
 
-// Walks every segment of openOrder in order: the status sits after several
-// variable-length segments, so nothing may be skipped by guesswork.
+// Walks every block of openOrder in order: the status sits after several
+// variable-length blocks, so nothing may be skipped by guesswork.
 OpenOrderMsg decode_open_order(FieldReader& r, std::int32_t sv, std::size_t total) {
   OpenOrderMsg m;
   Contract& c = m.order.contract;
   Order& o = m.order.order;
   OrderState& s = m.order.state;
 
-  // Segment A.
+  // Order id, contract and main order fields, up to the FA fields.
   o.order_id = r.int32();
-  c.con_id = r.int32();
-  c.symbol = r.text();
-  c.sec_type = r.text();
-  c.last_trade_date_or_contract_month = r.text();
-  c.strike = r.dbl();
-  c.right = r.text();
-  c.multiplier = r.text();
-  c.exchange = r.text();
-  c.currency = r.text();
-  c.local_symbol = r.text();
-  c.trading_class = r.text();
+  read_contract(r, c);
   o.action = r.text();
   o.total_quantity = r.decimal();
   o.order_type = r.text();
@@ -115,9 +107,9 @@ OpenOrderMsg decode_open_order(FieldReader& r, std::int32_t sv, std::size_t tota
   r.skip(2);  // hidden, discretionaryAmt
   o.good_after_time = r.text();
   r.skip(4);  // sharesAllocation, faGroup, faMethod, faPercentage
-  if (sv <= 176) r.skip();  // faProfile
+  if (sv < version::kFaProfileRemoved) r.skip();  // faProfile
 
-  // Segment B.
+  // Model code up to the delta-neutral order type.
   r.skip();  // modelCode
   o.good_till_date = r.text();
   r.skip(21);  // rule80A .. eTradeOnly, firmQuoteOnly, nbboPriceCap
@@ -126,26 +118,26 @@ OpenOrderMsg decode_open_order(FieldReader& r, std::int32_t sv, std::size_t tota
   std::string delta_neutral_order_type = r.text();
   r.skip();  // deltaNeutralAuxPrice
 
-  // Segment C: present for any non-empty type, "None" included.
+  // Delta-neutral settings: present for any non-empty type, "None" included.
   if (!delta_neutral_order_type.empty()) r.skip(8);
-  // Segment D.
+  // continuousUpdate .. comboLegsDescription.
   r.skip(7);
-  // Segments E, F, G: combo legs, order combo legs, smart routing params.
+  // Combo legs, order combo leg prices, smart combo routing params.
   r.skip(8 * read_count(r, 8, total));
   r.skip(read_count(r, 1, total));
   r.skip(2 * read_count(r, 2, total));
-  // Segment H and H'.
+  // Scale fields, and their details when the price increment is set.
   r.skip(2);
   std::optional<double> scale_price_increment = r.optional_dbl();
   if (scale_price_increment && *scale_price_increment > 0) r.skip(7);
-  // Segment I.
+  // Hedge type and its param.
   if (!r.text().empty()) r.skip();  // hedgeParam
-  // Segment J and J'.
+  // optOutSmartRouting .. notHeld, and the delta-neutral contract when present.
   r.skip(4);
   if (r.boolean()) r.skip(3);
-  // Segment K.
+  // Algo strategy and its params.
   if (!r.text().empty()) r.skip(2 * read_count(r, 2, total));
-  // Segment L.
+  // Order state: status, what-if margins, commissions, warning.
   r.skip(2);  // solicited, whatIf
   s.status = r.text();
   r.skip(9);  // margin figures before / change / after
@@ -155,9 +147,9 @@ OpenOrderMsg decode_open_order(FieldReader& r, std::int32_t sv, std::size_t tota
   s.commission_currency = r.text();
   s.warning_text = r.text();
   r.skip(2);  // randomizeSize, randomizePrice
-  // Segment M.
+  // Peg-to-benchmark fields.
   if (o.order_type == "PEG BENCH" || o.order_type == "PEGBENCH") r.skip(5);
-  // Segment N: conditions have no length, so an unknown type ends decoding.
+  // Conditions: they have no length, so an unknown type ends decoding.
   std::size_t conditions = read_count(r, 2, total);
   for (std::size_t i = 0; i < conditions; ++i) {
     std::int64_t type = r.int64();
@@ -172,15 +164,15 @@ OpenOrderMsg decode_open_order(FieldReader& r, std::int32_t sv, std::size_t tota
       default: throw FieldError("unknown order condition type " + std::to_string(type));
     }
   }
-  if (conditions > 0) r.skip(2);
-  // Segments O and P.
+  if (conditions > 0) r.skip(2);  // conditionsIgnoreRth, conditionsCancelOrder
+  // Adjusted-order fields; soft-dollar tier .. usePriceMgmtAlgo.
   r.skip(8);
   r.skip(8);
-  // Version-gated tail.
-  if (sv >= 158) r.skip();  // duration
-  if (sv >= 160) r.skip();  // postToAts
-  if (sv >= 162) r.skip();  // autoCancelParent
-  if (sv >= 170) r.skip(5);
+  // The fields later server versions added.
+  if (sv >= version::kDuration) r.skip();
+  if (sv >= version::kPostToAts) r.skip();
+  if (sv >= version::kAutoCancelParent) r.skip();
+  if (sv >= version::kPegBestPegMid) r.skip(5);  // minTradeQty .. midOffsetAtHalf
   return m;
 }
 
@@ -206,18 +198,7 @@ ExecDetailsMsg decode_exec_details(FieldReader& r, std::int32_t sv) {
   Execution& e = m.execution;
   e.req_id = r.int32();
   e.order_id = r.int32();
-  Contract& c = e.contract;
-  c.con_id = r.int32();
-  c.symbol = r.text();
-  c.sec_type = r.text();
-  c.last_trade_date_or_contract_month = r.text();
-  c.strike = r.dbl();
-  c.right = r.text();
-  c.multiplier = r.text();
-  c.exchange = r.text();
-  c.currency = r.text();
-  c.local_symbol = r.text();
-  c.trading_class = r.text();
+  read_contract(r, e.contract);
   e.exec_id = r.text();
   e.time = r.text();
   e.account = r.text();
@@ -235,15 +216,14 @@ ExecDetailsMsg decode_exec_details(FieldReader& r, std::int32_t sv) {
   e.ev_multiplier = r.optional_dbl();
   e.model_code = r.text();
   e.last_liquidity = r.int32();
-  if (sv >= 178) e.pending_price_revision = r.boolean();
+  if (sv >= version::kPendingPriceRevision) e.pending_price_revision = r.boolean();
   return m;
 }
 
 CommissionReportMsg decode_commission_report(FieldReader& r) {
   CommissionReportMsg m;
   CommissionReport& c = m.report;
-  r.skip();
-  c.exec_id = r.text();
+  c.exec_id = decode_versioned_text(r);
   c.commission = r.dbl();
   c.currency = r.text();
   c.realized_pnl = r.optional_dbl();
@@ -267,7 +247,7 @@ SymbolSamplesMsg decode_symbol_samples(FieldReader& r, std::int32_t sv, std::siz
     std::size_t derivatives = read_count(r, 1, total);
     d.derivative_sec_types.reserve(derivatives);
     for (std::size_t k = 0; k < derivatives; ++k) d.derivative_sec_types.push_back(r.text());
-    if (sv >= 176) {
+    if (sv >= version::kBondIssuerId) {
       d.contract.description = r.text();
       d.contract.issuer_id = r.text();
     }
@@ -291,7 +271,7 @@ std::vector<std::string> split_trading_hours(const std::string& text) {
 
 ContractDetailsMsg decode_contract_details(FieldReader& r, std::int32_t sv, std::size_t total) {
   ContractDetailsMsg m;
-  if (sv < 164) r.skip();  // version
+  if (sv < version::kSizeRules) r.skip();  // version
   m.req_id = r.int32();
   ContractDetails& d = m.details;
   Contract& c = d.contract;
@@ -311,7 +291,7 @@ ContractDetailsMsg decode_contract_details(FieldReader& r, std::int32_t sv, std:
   c.trading_class = r.text();
   c.con_id = r.int32();
   d.min_tick = r.dbl();
-  if (sv < 164) r.skip();  // mdSizeMultiplier
+  if (sv < version::kSizeRules) r.skip();  // mdSizeMultiplier
   c.multiplier = r.text();
   d.order_types = r.text();
   d.valid_exchanges = r.text();
@@ -341,8 +321,8 @@ ContractDetailsMsg decode_contract_details(FieldReader& r, std::int32_t sv, std:
   d.market_rule_ids = r.text();
   d.real_expiration_date = r.text();
   d.stock_type = r.text();
-  if (sv == 163) r.skip();  // sizeMinTick
-  if (sv >= 164) {
+  if (sv == version::kFractionalSizes) r.skip();  // sizeMinTick
+  if (sv >= version::kSizeRules) {
     d.min_size = r.optional_decimal();
     d.size_increment = r.optional_decimal();
     d.suggested_size_increment = r.optional_decimal();
@@ -362,25 +342,25 @@ PnlMsg decode_pnl(FieldReader& r) {
 
 Incoming decode_known(std::int32_t msg_id, FieldReader& r, std::int32_t sv, std::size_t total) {
   switch (msg_id) {
-    case in::kNextValidId: return decode_next_valid_id(r);
-    case in::kManagedAccounts: return decode_managed_accounts(r);
+    case in::kNextValidId: return NextValidIdMsg{decode_versioned_int32(r)};
+    case in::kManagedAccounts: return ManagedAccountsMsg{decode_versioned_text(r)};
     case in::kError: return decode_error(r, sv);
     case in::kAccountSummary: return decode_account_summary(r);
-    case in::kAccountSummaryEnd: return AccountSummaryEndMsg{decode_versioned_req_id(r)};
+    case in::kAccountSummaryEnd: return AccountSummaryEndMsg{decode_versioned_int32(r)};
     case in::kPosition: return decode_position(r);
     case in::kPositionEnd: return PositionEndMsg{};
     case in::kOpenOrder: return decode_open_order(r, sv, total);
     case in::kOrderStatus: return decode_order_status(r);
     case in::kOpenOrderEnd: return OpenOrderEndMsg{};
     case in::kExecDetails: return decode_exec_details(r, sv);
-    case in::kExecDetailsEnd: return ExecDetailsEndMsg{decode_versioned_req_id(r)};
+    case in::kExecDetailsEnd: return ExecDetailsEndMsg{decode_versioned_int32(r)};
     case in::kCommissionReport: return decode_commission_report(r);
     case in::kSymbolSamples: return decode_symbol_samples(r, sv, total);
     case in::kContractDetails: return decode_contract_details(r, sv, total);
-    case in::kContractDetailsEnd: return ContractDetailsEndMsg{decode_versioned_req_id(r)};
+    case in::kContractDetailsEnd: return ContractDetailsEndMsg{decode_versioned_int32(r)};
     case in::kPnl: return decode_pnl(r);
     case in::kCurrentTime: {
-      r.skip();
+      r.skip();  // version
       return CurrentTimeMsg{r.int64()};
     }
     default: return UnknownMsg{msg_id};
@@ -397,7 +377,7 @@ std::optional<std::size_t> req_id_index(std::int32_t msg_id, std::int32_t sv) {
     case in::kContractDetailsEnd:
     case in::kExecDetailsEnd:
       return 2;
-    case in::kContractDetails: return sv < 164 ? 2 : 1;
+    case in::kContractDetails: return sv < version::kSizeRules ? 2 : 1;
     case in::kSymbolSamples:
     case in::kPnl:
     case in::kExecDetails:
@@ -414,12 +394,14 @@ std::expected<Incoming, MalformedMsg> decode_message(std::span<const std::string
   std::int32_t msg_id = 0;
   try {
     msg_id = reader.int32();
-  } catch (const FieldError& e) {
+  } catch (const std::exception& e) {
     return std::unexpected(MalformedMsg{0, std::nullopt, std::string("bad message id: ") + e.what()});
   }
   try {
     return decode_known(msg_id, reader, server_version, fields.size());
-  } catch (const FieldError& e) {
+  } catch (const std::exception& e) {
+    // Not only FieldError: whatever a frame makes the decoder throw (an
+    // allocation it cannot have, above all) fails that frame alone.
     MalformedMsg bad{msg_id, std::nullopt, e.what()};
     if (auto index = req_id_index(msg_id, server_version); index && *index < fields.size()) {
       std::int32_t id = 0;

@@ -3,7 +3,8 @@
 // arrival order. The client's reader thread fills it; the owner takes them
 // with next(), next_for() or try_next(). A stream ends with an Error: the
 // gateway's error for the request, a lost connection ("connection reset"),
-// the client being dropped, a cancel, or Finished after its last reply.
+// the client being dropped, a cancel, Finished after its last reply, or a
+// Timeout when its request's answer did not come within the client's bound.
 // Replies that arrived before the end are still handed out first.
 //
 // Dropping the stream cancels it: the request's cancel message is sent where
@@ -67,17 +68,42 @@ class ReplyQueue {
     return end_.has_value();
   }
 
+  // Bounds the wait for the request's answer: a stream that has neither had
+  // answered() nor ended by `deadline` ends with `timeout` once its queued
+  // replies are taken. Without effect once answered (the answer may have come
+  // before the bound was set).
+  void answer_by(std::chrono::steady_clock::time_point deadline, Error timeout) {
+    std::lock_guard lock(mutex_);
+    if (answered_ || end_) return;
+    answer_deadline_ = deadline;
+    answer_timeout_ = std::move(timeout);
+  }
+
+  // The answer is complete; what follows (updates) is waited for without a bound.
+  void answered() {
+    std::lock_guard lock(mutex_);
+    answered_ = true;
+    answer_deadline_.reset();
+  }
+
   // Takes the next reply, or the end. Waits until `deadline` when given and
   // `wait` is set; std::nullopt when nothing is available by then.
   std::optional<TwsResult<Reply>> take(bool wait,
                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lock(mutex_);
-    auto available = [&] { return !queue_.empty() || end_.has_value(); };
-    if (wait) {
-      if (deadline) {
-        ready_.wait_until(lock, *deadline, available);
+    while (queue_.empty() && !end_) {
+      auto now = std::chrono::steady_clock::now();
+      if (answer_deadline_ && now >= *answer_deadline_) {
+        end_ = answer_timeout_;
+        break;
+      }
+      if (!wait || (deadline && now >= *deadline)) break;
+      auto until = deadline;
+      if (answer_deadline_ && (!until || *answer_deadline_ < *until)) until = answer_deadline_;
+      if (until) {
+        ready_.wait_until(lock, *until);
       } else {
-        ready_.wait(lock, available);
+        ready_.wait(lock);
       }
     }
     // The result is built in place: moving a finished TwsResult into the
@@ -98,6 +124,9 @@ class ReplyQueue {
   std::deque<Reply> queue_;
   std::optional<Error> end_;
   std::size_t limit_;
+  bool answered_ = false;
+  std::optional<std::chrono::steady_clock::time_point> answer_deadline_;
+  Error answer_timeout_;
 };
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ibkr/tws/versions.h"
 #include "ibkr/tws/wire.h"
 
 namespace vexmoril::ibkr::tws {
@@ -63,7 +64,7 @@ TwsResult<std::string> encode_place_order(std::int32_t sv, std::int32_t order_id
   w.integer(0);   // discretionaryAmt
   w.text(o.good_after_time).text(o.good_till_date);
   w.empty().empty().empty();  // faGroup, faMethod, faPercentage
-  if (sv < 177) w.empty();    // faProfile
+  if (sv < version::kFaProfileRemoved) w.empty();  // faProfile
   w.empty();      // modelCode
   w.integer(0);   // shortSaleSlot
   w.empty();      // designatedLocation
@@ -101,11 +102,12 @@ TwsResult<std::string> encode_place_order(std::int32_t sv, std::int32_t order_id
   w.empty().empty().empty().empty();  // mifid2 fields
   w.boolean(false).boolean(false).boolean(false);  // dontUseAutoPriceForHedge, isOmsContainer, discretionaryUpToLimitPrice
   w.empty();          // usePriceMgmtAlgo: let TWS decide
-  if (sv >= 158) w.empty();          // duration
-  if (sv >= 160) w.empty();          // postToAts: a concrete value is rejected for ordinary orders
-  if (sv >= 162) w.boolean(false);   // autoCancelParent
-  if (sv >= 166) w.empty();          // advancedErrorOverride
-  if (sv >= 169) w.empty();          // manualOrderTime
+  if (sv >= version::kDuration) w.empty();
+  // postToAts: a concrete value is rejected for ordinary orders.
+  if (sv >= version::kPostToAts) w.empty();
+  if (sv >= version::kAutoCancelParent) w.boolean(false);
+  if (sv >= version::kAdvancedOrderReject) w.empty();  // advancedErrorOverride
+  if (sv >= version::kManualOrderTime) w.empty();
   return w.frame();
 }
 
@@ -113,7 +115,7 @@ TwsResult<std::string> encode_cancel_order(std::int32_t sv, std::int32_t order_i
                                            std::string_view manual_order_cancel_time) {
   FieldWriter w;
   w.integer(out::kCancelOrder).integer(1).integer(order_id);
-  if (sv >= 169) w.text(manual_order_cancel_time);
+  if (sv >= version::kManualOrderTime) w.text(manual_order_cancel_time);
   return w.frame();
 }
 
@@ -130,7 +132,7 @@ TwsResult<std::string> encode_req_contract_details(std::int32_t sv, std::int32_t
   w.text(c.primary_exchange).text(c.currency).text(c.local_symbol).text(c.trading_class);
   w.boolean(false);  // includeExpired
   w.text(c.sec_id_type).text(c.sec_id);
-  if (sv >= 176) w.text(c.issuer_id);
+  if (sv >= version::kBondIssuerId) w.text(c.issuer_id);
   return w.frame();
 }
 

@@ -2,8 +2,8 @@
 // The contract records of symbol search and instrument information in the
 // broker-neutral form.
 
-#include "ibkr/tws/records.h"
 #include "domain/records.h"
+#include "ibkr/tws/records.h"
 
 namespace vexmoril::ibkr {
 
