@@ -96,8 +96,11 @@ for t in "${targets[@]}"; do
     log="$dir/logs/run-$run.log"
     before=$(find "$dir/findings" -type f | wc -l)
     status=0
+    # Seeds stay in the corpus even when they add no coverage: those with
+    # counts at the limits are one digit away from what the checks must catch.
     (cd "$dir" && "$fuzzer" -max_total_time=$((seconds - (SECONDS - start))) -max_len="$max_len" \
-      -timeout="$timeout" -print_final_stats=1 -artifact_prefix="$dir/findings/" corpus) >"$log" 2>&1 || status=$?
+      -timeout="$timeout" -keep_seed=1 -print_final_stats=1 -artifact_prefix="$dir/findings/" corpus) \
+      >"$log" 2>&1 || status=$?
     done_units=$(sed -nE 's/^stat::number_of_executed_units: ([0-9]+)$/\1/p' "$log" | tail -n 1)
     units=$((units + ${done_units:-0}))
     [ "$status" -eq 0 ] && break
@@ -110,12 +113,16 @@ for t in "${targets[@]}"; do
   last=$(grep -hE '^#[0-9]+.*cov: ' "$dir/logs/run-$run.log" | tail -n 1 || true)
   cov=$(sed -nE 's/.* cov: ([0-9]+) ft: ([0-9]+).*/\1 counters, \2 features/p' <<<"$last")
   line="$t: $units runs in ${elapsed}s, $((units / (elapsed > 0 ? elapsed : 1))) exec/s, coverage ${cov:-?}"
-  found=$(find "$dir/findings" -type f | sort)
-  if [ -n "$found" ]; then
-    line+=", $(wc -l <<<"$found") finding(s):"$'\n'"$(sed 's/^/    /' <<<"$found")"
-  else
+  # A fault that is easy to reach is found again after every start: findings
+  # are counted by kind (crash, leak, timeout, oom, slow-unit), a few shown.
+  kinds=$(find "$dir/findings" -type f -printf '%f\n' | sed 's/-.*//' | sort -u)
+  if [ -z "$kinds" ]; then
     line+=", no findings"
   fi
+  for kind in $kinds; do
+    files=$(find "$dir/findings" -type f -name "$kind-*" | sort)
+    line+=$'\n'"    $(wc -l <<<"$files") $kind input(s), for example:"$'\n'"$(head -n 3 <<<"$files" | sed 's/^/      /')"
+  done
   if [ ${#failing[@]} -gt 0 ]; then
     line+=$'\n'"    regression inputs that still fail (not fuzzed; see $dir/logs/regressions.log): ${failing[*]}"
   fi
