@@ -96,11 +96,13 @@ for t in "${targets[@]}"; do
     log="$dir/logs/run-$run.log"
     before=$(find "$dir/findings" -type f | wc -l)
     status=0
-    # Seeds stay in the corpus even when they add no coverage: those with
-    # counts at the limits are one digit away from what the checks must catch.
+    # Seeds stay in the corpus even when they add no coverage, and the operands
+    # of comparisons count as coverage: the seeds with counts at the limits are
+    # one digit away from what the count checks must catch, and only the
+    # comparison in the check tells them apart.
     (cd "$dir" && "$fuzzer" -max_total_time=$((seconds - (SECONDS - start))) -max_len="$max_len" \
-      -timeout="$timeout" -keep_seed=1 -print_final_stats=1 -artifact_prefix="$dir/findings/" corpus) \
-      >"$log" 2>&1 || status=$?
+      -timeout="$timeout" -keep_seed=1 -use_value_profile=1 -print_final_stats=1 \
+      -artifact_prefix="$dir/findings/" corpus) >"$log" 2>&1 || status=$?
     done_units=$(sed -nE 's/^stat::number_of_executed_units: ([0-9]+)$/\1/p' "$log" | tail -n 1)
     units=$((units + ${done_units:-0}))
     [ "$status" -eq 0 ] && break

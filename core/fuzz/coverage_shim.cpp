@@ -16,8 +16,10 @@
 #include <cstdint>
 
 extern "C" {
-__attribute__((weak)) void __sanitizer_cov_8bit_counters_init(std::uint8_t* begin, std::uint8_t* end);
-__attribute__((weak)) void __sanitizer_cov_pcs_init(const std::uintptr_t* begin, const std::uintptr_t* end);
+__attribute__((weak)) void __sanitizer_cov_8bit_counters_init(std::uint8_t* begin,
+                                                              std::uint8_t* end);
+__attribute__((weak)) void __sanitizer_cov_pcs_init(const std::uintptr_t* begin,
+                                                    const std::uintptr_t* end);
 // The linker's symbol for the first byte of the program's image.
 extern const char __executable_start;
 }

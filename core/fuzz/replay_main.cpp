@@ -47,8 +47,10 @@ bool replay(const fs::path& path) {
     std::fprintf(stderr, "cannot open %s\n", path.string().c_str());
     return false;
   }
-  const std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  const std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[std::max<std::size_t>(bytes.size(), 1)]);
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(file),
+                                std::istreambuf_iterator<char>()};
+  const std::unique_ptr<std::uint8_t[]> input(
+      new std::uint8_t[std::max<std::size_t>(bytes.size(), 1)]);
   std::copy(bytes.begin(), bytes.end(), input.get());
   LLVMFuzzerTestOneInput(input.get(), bytes.size());
   return true;

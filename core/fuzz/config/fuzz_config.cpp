@@ -42,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reread) fail("the written text does not read back");
   config->broker.username.reset();
   config->broker.password.reset();
-  if (!holds_nan(*config) && *reread != *config) fail("the written text reads back as another configuration");
+  if (!holds_nan(*config) && *reread != *config)
+    fail("the written text reads back as another configuration");
   const auto rewritten = vexmoril::write_config_toml(*reread);
-  if (!rewritten || *rewritten != *written) fail("writing the configuration read back gives another text");
+  if (!rewritten || *rewritten != *written)
+    fail("writing the configuration read back gives another text");
   return 0;
 }

@@ -45,10 +45,12 @@ net::HttpReply reply_from(std::string_view text) {
 // Answers the page request and then the login request with the two replies.
 class ScriptedAgent final : public net::HttpAgent {
  public:
-  ScriptedAgent(std::string_view page, std::string_view answer) : replies_{reply_from(page), reply_from(answer)} {}
+  ScriptedAgent(std::string_view page, std::string_view answer)
+      : replies_{reply_from(page), reply_from(answer)} {}
 
   net::HttpResult send(const net::HttpRequest& request) override {
-    if (next_ == 2) return std::unexpected(net::HttpTransportError{"no reply left for " + request.url});
+    if (next_ == 2)
+      return std::unexpected(net::HttpTransportError{"no reply left for " + request.url});
     net::HttpReply reply = std::move(replies_[next_++]);
     reply.url = request.url;
     return reply;

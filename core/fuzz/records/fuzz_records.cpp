@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Parsed with the nesting limit that the library's own reader sets.
   static simdjson::dom::parser parser;
-  static const bool ready = parser.allocate(64 * 1024, vexmoril::json::kMaxJsonDepth) == simdjson::SUCCESS;
+  static const bool ready =
+      parser.allocate(64 * 1024, vexmoril::json::kMaxJsonDepth) == simdjson::SUCCESS;
   if (!ready) return 0;
   simdjson::dom::element value;
   if (parser.parse(text.data(), text.size()).get(value) != simdjson::SUCCESS) return 0;

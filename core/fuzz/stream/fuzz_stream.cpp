@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t start = 0;
   while (start <= input.size()) {
     const std::size_t end = std::min(input.find('\0', start), input.size());
-    vexmoril::dxtrade::ParsedFrame frame = vexmoril::dxtrade::parse_ws_frame(input.substr(start, end - start));
+    vexmoril::dxtrade::ParsedFrame frame =
+        vexmoril::dxtrade::parse_ws_frame(input.substr(start, end - start));
     for (vexmoril::dxtrade::WsMessage& message : frame.messages) {
       vexmoril::dxtrade::apply_ws_events(state, std::move(message));
     }
