@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project builds, tests and runs with.
-# Idempotent: packages already present are left alone.
+# Idempotent: packages already present are left alone. With --fuzz also what
+# scripts/fuzz.sh needs beyond that (the build and the tests never need it).
 set -euo pipefail
 
 packages=(
@@ -13,6 +14,10 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   time
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  # LLVM's libFuzzer runtime, linked into fuzzers that g++ compiles.
+  packages+=(libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
