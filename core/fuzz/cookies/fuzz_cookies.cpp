@@ -6,6 +6,7 @@
 // trimmed as the HTTP agent does.
 
 #include <algorithm>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base/text.h"
 #include "dxtrade/auth/cookie_jar.h"
 #include "dxtrade/auth/login.h"
+#include "dxtrade/auth/session.h"
 #include "net/http_agent.h"
 
 namespace {
@@ -35,7 +37,6 @@ net::HttpReply reply_from(std::string_view text) {
     if (colon == std::string_view::npos) continue;
     std::string name(vexmoril::trim_ascii_space(line.substr(0, colon)));
     std::string value(vexmoril::trim_ascii_space(line.substr(colon + 1)));
-    if (vexmoril::iequals_ascii(name, "set-cookie")) reply.set_cookies.push_back(value);
     reply.headers.emplace_back(std::move(name), std::move(value));
   }
   if (start < text.size()) reply.body = text.substr(start);
@@ -66,9 +67,11 @@ class ScriptedAgent final : public net::HttpAgent {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t split = std::min(input.find('\0'), input.size());
-  ScriptedAgent agent(input.substr(0, split), input.substr(std::min(split + 1, input.size())));
-  vexmoril::dxtrade::CookieJar jar;
-  (void)vexmoril::dxtrade::auth::login(agent, "https://platform.test", "user", "secret", jar);
-  (void)vexmoril::dxtrade::auth::cookie_header(jar);
+  vexmoril::dxtrade::Session session;
+  session.agent = std::make_shared<ScriptedAgent>(input.substr(0, split),
+                                                  input.substr(std::min(split + 1, input.size())));
+  session.base_url = "https://platform.test";
+  (void)vexmoril::dxtrade::auth::login(session, "user", "secret");
+  (void)vexmoril::dxtrade::auth::cookie_header(*session.cookies.lock());
   return 0;
 }
