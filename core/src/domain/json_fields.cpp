@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -416,17 +417,19 @@ std::optional<double> lenient_number(const JsonValue& value) {
 
 bool ReadContext::fail(std::string message, Anchor anchor) {
   message_ = std::move(message);
+  problem_ = Problem::None;
   anchor_ = anchor;
   path_.clear();
   return false;
 }
 
-bool ReadContext::type_error(Element found, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", describe(found), expected));
-}
-
-bool ReadContext::value_error(Element found, std::string_view expected) {
-  return fail(fmt::format("invalid value: {}, expected {}", describe(found), expected));
+const std::string& ReadContext::message() const {
+  if (problem_ != Problem::None) {
+    message_ = fmt::format("invalid {}: {}, expected {}", problem_ == Problem::Type ? "type" : "value",
+                           describe(found_), expected_);
+    problem_ = Problem::None;
+  }
+  return message_;
 }
 
 // --- Kind readers -----------------------------------------------------------------------
@@ -504,19 +507,32 @@ bool read_text_keyed(std::map<std::string, V>& out, Element v, ReadContext& ctx,
   if (v.type() != element_type::OBJECT) return ctx.type_error(v, "a map");
   const auto object = detail::object_of(v);
   std::map<std::string, V> entries;
+  // From a parsed value a member that fails counts only when no later member
+  // of the same key replaces it: failures wait here, one pass in all.
+  std::unordered_map<std::string_view, std::uint32_t> failed_at;
   std::uint32_t ordinal = 0;
   for (auto it = object.begin(); it != object.end(); ++it, ++ordinal) {
     const std::string_view key = it.key();
     V value{};
     if (!read_value(value, it.value(), ctx)) {
-      if (!ctx.from_text() && key_repeats_after(object, ordinal, key)) {
-        ctx.clear();
-        continue;
+      if (ctx.from_text()) {
+        ctx.step(ordinal);
+        return false;
       }
-      ctx.step(ordinal);
-      return false;
+      ctx.clear();
+      failed_at.insert_or_assign(key, ordinal);
+      continue;
     }
+    if (!failed_at.empty()) failed_at.erase(key);
     entries.insert_or_assign(std::string(key), std::move(value));
+  }
+  if (!failed_at.empty()) {
+    std::uint32_t first = UINT32_MAX;
+    for (const auto& [key, at] : failed_at) first = std::min(first, at);
+    V value{};
+    read_value(value, member_at(object, first), ctx);
+    ctx.step(first);
+    return false;
   }
   out = std::move(entries);
   return true;
@@ -538,14 +554,6 @@ bool text_map_of_maps(TextMapOfMaps& out, Element v, ReadContext& ctx) {
 bool json_value(JsonValue& out, Element v, ReadContext&) {
   out = to_json_value(v);
   return true;
-}
-
-bool key_repeats_after(simdjson::dom::object object, std::uint32_t ordinal, std::string_view key) {
-  std::uint32_t index = 0;
-  for (auto it = object.begin(); it != object.end(); ++it, ++index) {
-    if (index > ordinal && it.key() == key) return true;
-  }
-  return false;
 }
 
 std::string array_description(std::string_view description, std::size_t field_count) {

@@ -166,27 +166,49 @@ class ReadContext {
 
   bool fail(std::string message, Anchor anchor = Anchor::Value);
   // "invalid type: {found}, expected {expected}"
-  bool type_error(Element found, std::string_view expected);
+  bool type_error(Element found, std::string_view expected) {
+    return fail_about(Problem::Type, found, expected);
+  }
   // "invalid value: {found}, expected {expected}"
-  bool value_error(Element found, std::string_view expected);
+  bool value_error(Element found, std::string_view expected) {
+    return fail_about(Problem::Value, found, expected);
+  }
   // Adds one step, outward, to the failure's path: the array index or the
   // object member's position in document order.
   void step(std::uint32_t index) { path_.push_back(index); }
   void clear() {
     message_.clear();
+    problem_ = Problem::None;
     path_.clear();
     anchor_ = Anchor::Value;
   }
 
-  const std::string& message() const { return message_; }
+  // Valid while the document that was read lives.
+  const std::string& message() const;
   Anchor anchor() const { return anchor_; }
   // Innermost step first.
   const std::vector<std::uint32_t>& reversed_path() const { return path_; }
 
  private:
+  // Type and value errors are written out only when asked for: a member that
+  // a later one of the same key replaces fails without anyone reading why.
+  enum class Problem : std::uint8_t { None, Type, Value };
+
+  bool fail_about(Problem problem, Element found, std::string_view expected) {
+    problem_ = problem;
+    found_ = found;
+    expected_ = expected;
+    anchor_ = Anchor::Value;
+    path_.clear();
+    return false;
+  }
+
   Mode mode_;
   Anchor anchor_ = Anchor::Value;
-  std::string message_;
+  mutable Problem problem_ = Problem::None;
+  Element found_;
+  std::string_view expected_;  // a description with static storage
+  mutable std::string message_;
   std::vector<std::uint32_t> path_;
 };
 
@@ -317,8 +339,6 @@ bool optional_text_list(std::optional<std::vector<std::string>>& out, Element v,
 bool text_map(TextMap& out, Element v, ReadContext& ctx);
 bool text_map_of_maps(TextMapOfMaps& out, Element v, ReadContext& ctx);
 bool json_value(JsonValue& out, Element v, ReadContext& ctx);
-// True when `object` holds `key` again after its member at `ordinal`.
-bool key_repeats_after(simdjson::dom::object object, std::uint32_t ordinal, std::string_view key);
 std::string array_description(std::string_view description, std::size_t field_count);
 
 inline constexpr std::string_view kI64 = "i64";
@@ -463,11 +483,23 @@ template <class T>
 bool read_record(const Record<T>& record, T& out, Element value, ReadContext& ctx);
 
 namespace detail {
+// The member at `ordinal` of `object` (which has one there).
+inline Element member_at(simdjson::dom::object object, std::uint32_t ordinal) {
+  auto it = object.begin();
+  for (std::uint32_t i = 0; i < ordinal; ++i) ++it;
+  return it.value();
+}
+
 template <class T>
 bool read_object_form(const Record<T>& record, T& out, simdjson::dom::object object,
                       ReadContext& ctx) {
   const auto fields = record.fields();
   std::uint64_t seen = 0;
+  // From a parsed value only the last occurrence of a key counts, so a member
+  // that fails waits here until its key comes again (and replaces it) or the
+  // object ends: one pass, however often the keys repeat.
+  std::uint64_t failed = 0;
+  std::uint32_t failed_at[64];
   std::size_t hint = 0;
   std::uint32_t ordinal = 0;
   for (auto it = object.begin(); it != object.end(); ++it, ++ordinal) {
@@ -482,16 +514,28 @@ bool read_object_form(const Record<T>& record, T& out, simdjson::dom::object obj
       return false;
     }
     seen |= bit;
-    if (!fields[i].kind.read(out, it.value(), ctx)) {
-      // A parsed value holds only the last occurrence of a key; an earlier one
-      // that is overwritten later cannot fail the record.
-      if (!ctx.from_text() && key_repeats_after(object, ordinal, key)) {
-        ctx.clear();
-        continue;
-      }
+    if (fields[i].kind.read(out, it.value(), ctx)) {
+      failed &= ~bit;
+      continue;
+    }
+    if (ctx.from_text()) {
       ctx.step(ordinal);
       return false;
     }
+    ctx.clear();
+    failed |= bit;
+    failed_at[i] = ordinal;
+  }
+  if (failed != 0) {
+    // The first member, in document order, that no later one replaced: read
+    // once more for its error.
+    std::size_t first = fields.size();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (((failed >> i) & 1) && (first == fields.size() || failed_at[i] < failed_at[first])) first = i;
+    }
+    fields[first].kind.read(out, member_at(object, failed_at[first]), ctx);
+    ctx.step(failed_at[first]);
+    return false;
   }
   const std::uint64_t missing = record.required_mask() & ~seen;
   if (missing != 0) {
