@@ -1,5 +1,8 @@
 #include "domain/account_state.h"
 
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <type_traits>
 #include <utility>
 
@@ -9,24 +12,89 @@ namespace vexmoril {
 
 namespace {
 
+// Where the first entry of each text key stands in a list, for the look-ups of
+// one event. The slots live in storage that the calling thread keeps for each
+// use, so an index built per event allocates nothing once it is warm; the
+// keys are not copied but read from the list itself, which may grow meanwhile.
+class FirstPositions {
+ public:
+  FirstPositions(std::vector<std::uint64_t>& storage, std::size_t capacity) : slots_(storage) {
+    std::size_t size = 16;
+    while (size < capacity * 2) size <<= 1;
+    slots_.assign(size, kEmpty);
+    mask_ = size - 1;
+  }
+
+  // `key_of(position)` gives the key of an entry added before.
+  template <class KeyOf>
+  std::optional<std::uint32_t> find(std::string_view key, const KeyOf& key_of) const {
+    const std::uint64_t hash = hash_of(key);
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      const std::uint64_t slot = slots_[at];
+      if (slot == kEmpty) return std::nullopt;
+      const auto position = static_cast<std::uint32_t>(slot);
+      if ((slot >> 32) == (hash >> 32) && key_of(position) == key) return position;
+    }
+  }
+
+  // Adds the entry at `position` under `key` unless the key is there already.
+  template <class KeyOf>
+  void add(std::string_view key, std::uint32_t position, const KeyOf& key_of) {
+    const std::uint64_t hash = hash_of(key);
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      const std::uint64_t slot = slots_[at];
+      if (slot == kEmpty) {
+        slots_[at] = (hash & ~std::uint64_t{0xFFFFFFFF}) | position;
+        return;
+      }
+      if ((slot >> 32) == (hash >> 32) && key_of(static_cast<std::uint32_t>(slot)) == key) return;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+
+  // Seeded once per process, so that no list can be chosen to collide.
+  static std::uint64_t hash_of(std::string_view key) {
+    static const std::uint64_t seed = std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32);
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = seed ^ (key.size() * kMul);
+    std::size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, key.data() + i, 8);
+      h = (h ^ word) * kMul;
+      h ^= h >> 29;
+    }
+    std::uint64_t word = 0;
+    std::memcpy(&word, key.data() + i, key.size() - i);
+    h = (h ^ word) * kMul;
+    h ^= h >> 32;
+    h *= kMul;
+    return h ^ (h >> 29);
+  }
+
+  std::vector<std::uint64_t>& slots_;
+  std::size_t mask_ = 0;
+};
+
 // Positions without a symbol take it from the first instrument whose id
 // matches their position key's instrument id.
 void fill_position_symbols(const AccountState& state, std::vector<Position>& positions) {
-  // Lists of several hundred instruments arrive on the stream: index them once
-  // per list instead of scanning them per position.
-  std::unordered_map<std::string_view, const Instrument*> by_id;
-  bool indexed = false;
+  thread_local std::vector<std::uint64_t> storage;
+  const auto id_of = [&](std::uint32_t i) { return std::string_view(*state.instruments[i].id); };
+  std::optional<FirstPositions> by_id;  // built for the first position that needs it
   for (Position& position : positions) {
     if (position.symbol || !position.positionKey || !position.positionKey->instrumentId) continue;
-    if (!indexed) {
-      by_id.reserve(state.instruments.size());
-      for (const Instrument& instrument : state.instruments) {
-        if (instrument.id) by_id.emplace(*instrument.id, &instrument);  // first one wins
+    if (!by_id) {
+      by_id.emplace(storage, state.instruments.size());
+      for (std::size_t i = 0; i < state.instruments.size(); ++i) {
+        if (state.instruments[i].id) by_id->add(*state.instruments[i].id, static_cast<std::uint32_t>(i), id_of);
       }
-      indexed = true;
     }
-    const auto it = by_id.find(*position.positionKey->instrumentId);
-    if (it != by_id.end()) position.symbol = it->second->symbol;
+    if (const auto i = by_id->find(*position.positionKey->instrumentId, id_of)) {
+      position.symbol = state.instruments[*i].symbol;
+    }
   }
 }
 
@@ -137,42 +205,33 @@ void apply(AccountState& state, event::Positions&& e) {
 }
 
 void apply(AccountState& state, event::Instruments&& e) {
+  thread_local std::vector<std::uint64_t> storage;
   std::vector<Instrument>& stored = state.instruments;
   // Where each symbol stands (first occurrence); absent symbols count as equal.
-  // Views point into the stored instruments, which never move while it is used:
-  // the capacity is reserved up front and a replaced entry is re-keyed.
-  stored.reserve(stored.size() + e.instruments.size());
-  std::unordered_map<std::string_view, std::size_t> by_symbol;
-  std::optional<std::size_t> without_symbol;
-  by_symbol.reserve(stored.capacity());
+  const auto symbol_of = [&](std::uint32_t i) { return std::string_view(*stored[i].symbol); };
+  FirstPositions by_symbol(storage, stored.size() + e.instruments.size());
+  std::optional<std::uint32_t> without_symbol;
   const auto remember = [&](std::size_t index) {
+    const auto position = static_cast<std::uint32_t>(index);
     if (stored[index].symbol)
-      by_symbol.emplace(*stored[index].symbol, index);
+      by_symbol.add(*stored[index].symbol, position, symbol_of);
     else if (!without_symbol)
-      without_symbol = index;
+      without_symbol = position;
   };
   for (std::size_t i = 0; i < stored.size(); ++i) remember(i);
 
+  stored.reserve(stored.size() + e.instruments.size());
   for (Instrument& instrument : e.instruments) {
     if (debug_enabled())
       eprintln("[state] INSTRUMENT sym={} additionalFields={}", debug_repr(instrument.symbol),
                debug_repr(instrument.additionalFields));
-    std::optional<std::size_t> slot = without_symbol;
-    decltype(by_symbol)::iterator found = by_symbol.end();
-    if (instrument.symbol) {
-      found = by_symbol.find(*instrument.symbol);
-      slot = found == by_symbol.end() ? std::nullopt : std::optional(found->second);
-    }
-    if (!slot) {
+    const std::optional<std::uint32_t> slot =
+        instrument.symbol ? by_symbol.find(*instrument.symbol, symbol_of) : without_symbol;
+    if (slot) {
+      stored[*slot] = std::move(instrument);  // same symbol: the index stays right
+    } else {
       stored.push_back(std::move(instrument));
       remember(stored.size() - 1);
-      continue;
-    }
-    stored[*slot] = std::move(instrument);
-    if (found != by_symbol.end()) {
-      auto node = by_symbol.extract(found);
-      node.key() = *stored[*slot].symbol;
-      by_symbol.insert(std::move(node));
     }
   }
 }
