@@ -217,11 +217,10 @@ void BM_WholePath(benchmark::State& state) {
   AccountState account_state = connected_state();
   for (auto _ : state) {
     for (const std::string& frame : s.frames) {
+      // As the stream connect does: each message's events applied at once.
       auto parsed = parse_ws_frame(frame);
       for (auto& message : parsed.messages) {
-        for (auto& event : vexmoril::dxtrade::ws_message_to_events(std::move(message))) {
-          vexmoril::apply_event(account_state, std::move(event));
-        }
+        vexmoril::dxtrade::apply_ws_events(account_state, std::move(message));
       }
     }
     benchmark::DoNotOptimize(account_state.quotes.size());

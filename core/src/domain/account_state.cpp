@@ -24,6 +24,12 @@ class FirstPositions {
     slots_.assign(size, kEmpty);
     mask_ = size - 1;
   }
+  // The room of an unusually long list is given back.
+  ~FirstPositions() {
+    if (slots_.capacity() > kKeptSlots) std::vector<std::uint64_t>().swap(slots_);
+  }
+  FirstPositions(const FirstPositions&) = delete;
+  FirstPositions& operator=(const FirstPositions&) = delete;
 
   // `key_of(position)` gives the key of an entry added before.
   template <class KeyOf>
@@ -53,6 +59,21 @@ class FirstPositions {
 
  private:
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  static constexpr std::size_t kKeptSlots = 16384;
+
+  // The last 0 to 7 bytes of a key in one word, without a call to memcpy.
+  static std::uint64_t tail_word(const char* p, std::size_t n) {
+    if (n >= 4) {
+      std::uint32_t first = 0;
+      std::uint32_t last = 0;
+      std::memcpy(&first, p, 4);
+      std::memcpy(&last, p + n - 4, 4);
+      return (std::uint64_t{first} << 32) | last;
+    }
+    if (n == 0) return 0;
+    const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+    return (byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1);
+  }
 
   // Seeded once per process, so that no list can be chosen to collide.
   static std::uint64_t hash_of(std::string_view key) {
@@ -66,9 +87,7 @@ class FirstPositions {
       h = (h ^ word) * kMul;
       h ^= h >> 29;
     }
-    std::uint64_t word = 0;
-    std::memcpy(&word, key.data() + i, key.size() - i);
-    h = (h ^ word) * kMul;
+    h = (h ^ tail_word(key.data() + i, key.size() - i)) * kMul;
     h ^= h >> 32;
     h *= kMul;
     return h ^ (h >> 29);

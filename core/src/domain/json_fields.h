@@ -28,6 +28,7 @@
 //     repeated key keeps its last value):
 //       json::read_from_value(order_record, element)        -> JsonResult<Order>
 //       json::read_list_from_value(order_record, element)   -> JsonResult<std::vector<Order>>
+//       json::read_list_reusing(quote_wire_record, items, element)  (keeps `items`' capacity)
 //   - from JSON text (a repeated declared key fails, surplus array elements fail
 //     with "trailing characters", errors end "at line {} column {}", nesting is
 //     limited to kMaxJsonDepth):
@@ -241,6 +242,7 @@ class Record {
     for (std::size_t i = 0; i < N; ++i) {
       if (fields[i].presence == Presence::Required) required_mask_ |= std::uint64_t{1} << i;
       if (fields[i].presence != Presence::Optional) min_array_length_ = i + 1;
+      key_lengths_ |= length_bit(fields[i].key.size());
     }
   }
 
@@ -254,6 +256,8 @@ class Record {
   // in declaration order, leaving some out, so the next key is usually close.
   std::size_t find(std::string_view key, std::size_t hint) const {
     const std::size_t n = fields_.size();
+    // Most keys the record does not declare differ in length from all it does.
+    if ((key_lengths_ & length_bit(key.size())) == 0) return n;
     if (hint >= n) hint = 0;
     for (std::size_t i = hint; i < n; ++i) {
       if (same_key(fields_[i].key, key)) return i;
@@ -265,27 +269,44 @@ class Record {
   }
 
  private:
-  // Keys are short: compare eight bytes at a time inline rather than call memcmp.
+  // Lengths of 63 and more share the last bit.
+  static constexpr std::uint64_t length_bit(std::size_t size) {
+    return std::uint64_t{1} << (size < 63 ? size : 63);
+  }
+
+  static std::uint64_t load64(const char* p) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    return word;
+  }
+  static std::uint32_t load32(const char* p) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, p, 4);
+    return word;
+  }
+
+  // Keys are short: compare them in a few fixed-size loads (overlapping at the
+  // end) rather than call memcmp.
   static bool same_key(std::string_view a, std::string_view b) {
     const std::size_t size = a.size();
-    if (size != b.size() || (size != 0 && a[0] != b[0])) return false;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-      std::uint64_t x = 0;
-      std::uint64_t y = 0;
-      std::memcpy(&x, a.data() + i, 8);
-      std::memcpy(&y, b.data() + i, 8);
-      if (x != y) return false;
+    if (size != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (size >= 8) {
+      for (std::size_t i = 0; i + 8 < size; i += 8) {
+        if (load64(p + i) != load64(q + i)) return false;
+      }
+      return load64(p + size - 8) == load64(q + size - 8);
     }
-    for (; i < size; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
+    if (size >= 4) return load32(p) == load32(q) && load32(p + size - 4) == load32(q + size - 4);
+    if (size == 0) return true;
+    return p[0] == q[0] && p[size / 2] == q[size / 2] && p[size - 1] == q[size - 1];
   }
 
   std::string_view description_;
   std::span<const Field<T>> fields_;
   std::uint64_t required_mask_ = 0;
+  std::uint64_t key_lengths_ = 0;
   std::size_t min_array_length_ = 0;
 };
 
@@ -574,11 +595,12 @@ bool read_array_form(const Record<T>& record, T& out, simdjson::dom::array array
   return true;
 }
 
+// Into `items`, emptied first; after a failure it holds part of the list.
 template <class T>
-bool read_list(const Record<T>& record, std::vector<T>& out, Element value, ReadContext& ctx) {
+bool read_list_into(const Record<T>& record, std::vector<T>& items, Element value, ReadContext& ctx) {
   if (value.type() != element_type::ARRAY) return ctx.type_error(value, "a sequence");
   const simdjson::dom::array array = detail::array_of(value);
-  std::vector<T> items;
+  items.clear();
   items.reserve(array.size());
   std::uint32_t index = 0;
   for (Element element : array) {
@@ -588,6 +610,13 @@ bool read_list(const Record<T>& record, std::vector<T>& out, Element value, Read
     }
     ++index;
   }
+  return true;
+}
+
+template <class T>
+bool read_list(const Record<T>& record, std::vector<T>& out, Element value, ReadContext& ctx) {
+  std::vector<T> items;
+  if (!read_list_into(record, items, value, ctx)) return false;
   out = std::move(items);
   return true;
 }
@@ -698,6 +727,16 @@ JsonResult<std::vector<T>> read_list_from_value(const Record<T>& record, Element
   return read_value_with<std::vector<T>>(value, [&](std::vector<T>& out, Element v, ReadContext& ctx) {
     return read_record_list(record, out, v, ctx);
   });
+}
+
+// As read_list_from_value, but into `items`, whose capacity is kept from one
+// call to the next: for lists that are only looked through, never kept. After
+// a failure `items` holds part of the list.
+template <class T>
+JsonResult<void> read_list_reusing(const Record<T>& record, std::vector<T>& items, Element value) {
+  ReadContext ctx(Mode::Parsed);
+  if (!detail::read_list_into(record, items, value, ctx)) return std::unexpected(JsonError{ctx.message()});
+  return {};
 }
 
 // Reads JSON text. Keeps one simdjson parser (with the nesting limit) so that
