@@ -351,14 +351,19 @@ JsonValue JsonView::to_json() const { return to_json_value(element_); }
 JsonValue to_json_value(Element v) {
   switch (v.type()) {
     case element_type::ARRAY: {
-      JsonValue out = JsonValue::array();
-      for (Element e : detail::array_of(v)) out.push_back(to_json_value(e));
+      const simdjson::dom::array items = detail::array_of(v);
+      JsonValue out(JsonValue::value_t::array);
+      auto& values = out.get_ref<JsonValue::array_t&>();
+      values.reserve(items.size());
+      for (Element e : items) values.push_back(to_json_value(e));
       return out;
     }
     case element_type::OBJECT: {
-      JsonValue out = JsonValue::object();
+      // Built in place: no null member first, then a second value moved over it.
+      JsonValue out(JsonValue::value_t::object);
+      auto& members = out.get_ref<JsonValue::object_t&>();
       for (auto member : detail::object_of(v)) {
-        out[std::string(member.key)] = to_json_value(member.value);
+        members.insert_or_assign(std::string(member.key), to_json_value(member.value));
       }
       return out;
     }
@@ -465,7 +470,7 @@ bool map(std::optional<std::map<std::string, JsonValue>>& out, Element v, ReadCo
   if (v.type() != element_type::OBJECT) return ctx.type_error(v, "a map");
   std::map<std::string, JsonValue> entries;
   for (auto member : detail::object_of(v)) {
-    entries[std::string(member.key)] = to_json_value(member.value);
+    entries.insert_or_assign(std::string(member.key), to_json_value(member.value));
   }
   out = std::move(entries);
   return true;
