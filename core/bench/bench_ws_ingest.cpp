@@ -215,10 +215,12 @@ void BM_WholePath(benchmark::State& state) {
     return;
   }
   AccountState account_state = connected_state();
+  vexmoril::dxtrade::ParsedFrame parsed;
   for (auto _ : state) {
     for (const std::string& frame : s.frames) {
-      // As the stream connect does: each message's events applied at once.
-      auto parsed = parse_ws_frame(frame);
+      // As the stream connect does: one frame after another into the same
+      // ParsedFrame, each message's events applied at once.
+      parse_ws_frame(frame, parsed);
       for (auto& message : parsed.messages) {
         vexmoril::dxtrade::apply_ws_events(account_state, std::move(message));
       }

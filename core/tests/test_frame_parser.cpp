@@ -210,6 +210,20 @@ TEST(FrameParser, QuotedPiecesAreCutOnCharacters) {
   EXPECT_EQ(counted.lines[0], "[ws] Non-JSON frame part (250 chars): " + wide.substr(0, 600));
 }
 
+TEST(FrameParser, ReadingIntoAKeptFrameReplacesWhatItHeld) {
+  ParsedFrame frame;
+  testing::internal::CaptureStderr();
+  parse_ws_frame(std::string(kUuid) + "|" + kTrade + "|" + kTrade, frame);
+  ASSERT_EQ(kinds(frame), (std::vector<std::string>{"Trade", "Trade"}));
+  parse_ws_frame(R"({"type":"QUOTE","body":[{"symbol":"AAA"}]})", frame);
+  EXPECT_EQ(frame.tracking_id, std::nullopt);
+  ASSERT_EQ(kinds(frame), std::vector<std::string>{"Quote"});
+  EXPECT_EQ(std::get<message::Quote>(frame.messages[0]).updates.at(0).symbol, "AAA");
+  parse_ws_frame("|", frame);
+  EXPECT_THAT(frame.messages, IsEmpty());
+  testing::internal::GetCapturedStderr();
+}
+
 TEST(FrameParser, MessagesKeepFrameOrderAndOwnTheirData) {
   // Later pieces reuse the parser's document: earlier messages must not borrow from it.
   const Parsed p = parse(
