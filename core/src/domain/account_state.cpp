@@ -125,7 +125,9 @@ std::optional<AccountMetrics> cached_metrics(const AccountState& state,
   return it->second;
 }
 
-void apply(AccountState& state, event::Accounts&& e) {
+}  // namespace
+
+void apply_event(AccountState& state, event::Accounts&& e) {
   const std::optional<std::string> old_id = current_account_id(state);
   std::optional<std::string> new_id;
   if (e.current) new_id = e.current->id;
@@ -163,7 +165,7 @@ void apply(AccountState& state, event::Accounts&& e) {
   state.buffered_orders.clear();
 }
 
-void apply(AccountState& state, event::AccountSwitched&& e) {
+void apply_event(AccountState& state, event::AccountSwitched&& e) {
   const std::optional<std::string> old_id = current_account_id(state);
   if (debug_enabled())
     eprintln("[state] ACCOUNT_SWITCHED: old={} new={}", debug_repr(old_id), e.account_id);
@@ -191,7 +193,7 @@ void apply(AccountState& state, event::AccountSwitched&& e) {
              state.metrics.has_value());
 }
 
-void apply(AccountState& state, event::AccountMetrics&& e) {
+void apply_event(AccountState& state, event::AccountMetrics&& e) {
   const bool matches = matches_current_account(state, e.account_id);
   if (debug_enabled())
     eprintln("[state] ACCOUNT_METRICS accountId={} current={} matches={}", debug_repr(e.account_id),
@@ -206,7 +208,7 @@ void apply(AccountState& state, event::AccountMetrics&& e) {
   }
 }
 
-void apply(AccountState& state, event::Orders&& e) {
+void apply_event(AccountState& state, event::Orders&& e) {
   if (!state.current_account && !e.account_id.empty()) {
     state.buffered_orders.insert_or_assign(std::move(e.account_id), std::move(e.orders));
   } else if (matches_current_account(state, e.account_id)) {
@@ -214,7 +216,7 @@ void apply(AccountState& state, event::Orders&& e) {
   }
 }
 
-void apply(AccountState& state, event::Positions&& e) {
+void apply_event(AccountState& state, event::Positions&& e) {
   if (!state.current_account && !e.account_id.empty()) {
     state.buffered_positions.insert_or_assign(std::move(e.account_id), std::move(e.positions));
   } else if (matches_current_account(state, e.account_id)) {
@@ -223,7 +225,7 @@ void apply(AccountState& state, event::Positions&& e) {
   }
 }
 
-void apply(AccountState& state, event::Instruments&& e) {
+void apply_event(AccountState& state, event::Instruments&& e) {
   thread_local std::vector<std::uint64_t> storage;
   std::vector<Instrument>& stored = state.instruments;
   // Where each symbol stands (first occurrence); absent symbols count as equal.
@@ -255,7 +257,7 @@ void apply(AccountState& state, event::Instruments&& e) {
   }
 }
 
-void apply(AccountState& state, event::PriceUpdate&& e) {
+void apply_event(AccountState& state, event::PriceUpdate&& e) {
   const PriceUpdate& u = e.update;
   if (debug_enabled())
     eprintln("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", u.symbol, debug_repr(u.bid),
@@ -269,13 +271,13 @@ void apply(AccountState& state, event::PriceUpdate&& e) {
   if (u.time) quote.time = u.time;
 }
 
-void apply(AccountState& state, event::ShortLocateDestinations&& e) {
+void apply_event(AccountState& state, event::ShortLocateDestinations&& e) {
   if (debug_enabled())
     eprintln("[state] SHORT_LOCATE_DESTINATIONS: {}", debug_repr(e.destinations));
   state.short_locate_destinations = std::move(e.destinations);
 }
 
-void apply(AccountState& state, event::ShortLocateUpdate&& e) {
+void apply_event(AccountState& state, event::ShortLocateUpdate&& e) {
   const ShortLocateRequest& r = e.request;
   if (debug_enabled())
     eprintln("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id, r.symbol,
@@ -289,22 +291,20 @@ void apply(AccountState& state, event::ShortLocateUpdate&& e) {
   state.short_locate_requests.push_back(std::move(e.request));
 }
 
-void apply(AccountState& state, event::DefaultRoutes&& e) {
+void apply_event(AccountState& state, event::DefaultRoutes&& e) {
   if (debug_enabled()) eprintln("[state] DEFAULT_ROUTES: {}", debug_repr(e.routes));
   state.default_routes = std::move(e.routes);
 }
 
-void apply(AccountState& state, event::UserSettings&& e) {
+void apply_event(AccountState& state, event::UserSettings&& e) {
   if (debug_enabled()) eprintln("[state] USER_SETTINGS: {} keys", e.settings.size());
   state.user_settings = std::move(e.settings);
 }
 
-void apply(AccountState&, event::Tick&&) {}
-
-}  // namespace
+void apply_event(AccountState&, event::Tick&&) {}
 
 void apply_event(AccountState& state, BrokerEvent event) {
-  std::visit([&](auto&& e) { apply(state, std::move(e)); }, std::move(event));
+  std::visit([&](auto&& e) { apply_event(state, std::move(e)); }, std::move(event));
 }
 
 std::optional<std::string> current_account_id(const AccountState& state) {
