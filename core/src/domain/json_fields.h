@@ -83,7 +83,7 @@
 #include <simdjson.h>
 
 #include "domain/error.h"
-#include "domain/records.h"
+#include "domain/json_value.h"
 
 namespace vexmoril::json {
 
