@@ -118,8 +118,7 @@ class Dispatch {
   explicit Dispatch(WsEnvelope& envelope)
       : envelope_(envelope),
         // An absent body reads as null, so reading it fails with the reader's own error.
-        body_(envelope.body.element()),
-        account_(json_value_to_plain_string(envelope.accountId)) {}
+        body_(envelope.body.element()) {}
 
   WsMessage run() {
     const TypeRow* row = find_type(envelope_.type);
@@ -186,22 +185,23 @@ class Dispatch {
     auto body = json::read_from_value(account_metrics_body_record, body_);
     if (!body) return failed(body.error());
     if (!body->allMetrics) return other();
-    return message::AccountMetrics{std::move(*body->allMetrics), std::move(account_)};
+    return message::AccountMetrics{std::move(*body->allMetrics), account_text()};
   }
 
   WsMessage orders() {
     raw_body_line();
     auto orders = json::read_list_from_value(order_record, body_);
     if (!orders) return failed(orders.error());
-    for (Order& order : *orders) fill_in(order, account_);
-    return message::Orders{std::move(account_), std::move(*orders)};
+    std::string account = account_text();
+    for (Order& order : *orders) fill_in(order, account);
+    return message::Orders{std::move(account), std::move(*orders)};
   }
 
   WsMessage positions() {
     raw_body_line();
     auto positions = json::read_list_from_value(position_record, body_);
     if (!positions) return failed(positions.error());
-    return message::Positions{std::move(account_), std::move(*positions)};
+    return message::Positions{account_text(), std::move(*positions)};
   }
 
   WsMessage instruments() {
@@ -304,9 +304,12 @@ class Dispatch {
     return message::UserSettings{std::move(body->settings)};
   }
 
+  // The envelope's account made text. Only the branches that carry it ask
+  // for it; making it has no other effect, so when it is made does not matter.
+  std::string account_text() const { return json_value_to_plain_string(envelope_.accountId); }
+
   WsEnvelope& envelope_;
   Element body_;
-  std::string account_;
 };
 
 }  // namespace
