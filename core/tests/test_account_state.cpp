@@ -242,8 +242,9 @@ TEST(AccountStateTest, LongListsKeepTheFirstMatchRules) {
                                    text(i % 3 ? "S" : "SYMBOL-WITH-A-LONG-NAME-", 500));
       next.precision = round * 1000 + i;
       list.push_back(next);
-      auto same = std::find_if(expected.begin(), expected.end(),
-                               [&](const Instrument& stored) { return stored.symbol == next.symbol; });
+      auto same = std::find_if(expected.begin(), expected.end(), [&](const Instrument& stored) {
+        return stored.symbol == next.symbol;
+      });
       if (same != expected.end()) *same = next;
       else expected.push_back(next);
     }
@@ -254,7 +255,8 @@ TEST(AccountStateTest, LongListsKeepTheFirstMatchRules) {
   apply_event(state, accounts({"A"}, "A"));
   std::vector<Position> positions;
   for (int i = 0; i < 500; ++i) {
-    Position p = position("p" + std::to_string(i), text(i % 2 ? "id-" : "a-much-longer-instrument-id-", 300));
+    Position p = position("p" + std::to_string(i),
+                          text(i % 2 ? "id-" : "a-much-longer-instrument-id-", 300));
     if (i % 7 == 0) p.symbol = "KEPT";
     positions.push_back(p);
   }

@@ -136,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"UnknownTypeIsDispatched", R"({"type":"HEARTBEAT","accountId":"A1","body":{}})",
                   std::nullopt, {"Other"}, {"[ws] Got message type=HEARTBEAT accountId=\"A1\""}},
         FrameCase{"BadPiecesAfterGoodOnesKeepThem",
-                  kTrade + "|" + R"({"type":"QUOTE","body":[{"symbol":"A"}]})" + "|{]|7|" + kOrders +
-                      "|" + R"({"type":"QUOTE","body":{}})" + "|{]",
+                  kTrade + R"(|{"type":"QUOTE","body":[{"symbol":"A"}]}|{]|7|)" + kOrders +
+                      R"(|{"type":"QUOTE","body":{}}|{])",
                   std::nullopt, {"Trade", "Quote", "Orders", "Other"},
                   {"[ws] Got message type=TRADE", "[ws] Got message type=QUOTE",
                    "[ws] Failed to parse envelope: ", "[ws] Got message type=ORDERS",
@@ -258,7 +258,8 @@ std::string fingerprint(const WsMessage& message) {
   } else if (const auto* orders = std::get_if<message::Orders>(&message)) {
     out += " " + orders->account_id;
     for (const Order& o : orders->orders) {
-      out += " " + o.orderId.value_or("-") + "/" + o.instrument.value_or("-") + "/" + o.side.value_or("-");
+      out += " " + o.orderId.value_or("-") + "/" + o.instrument.value_or("-") + "/" +
+             o.side.value_or("-");
     }
   }
   return out;
@@ -305,7 +306,8 @@ TEST(FrameParser, DamagedFramesCostOnlyTheirPieces) {
       R"(["QUOTE",null,[{"symbol":"AAPL","bid":1.5,"date":5000},["X",1,2,3,4]]])",
       R"({"type":"KEVR_DEFAULT_BROKERAGE_ROUTING","body":{"defaultRoutes":{"A":{"STOCK":"SMART"}}}}|0f8fad5b-d9cb-469f-a165-70867728950e)",
       R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":1e400},"availableAccounts":[{"id":"x","tradeAssetTypes":["S"]}]}})",
-      R"(26|{"type":"TRADE","body":[]}|46|{"type":"QUOTE","body":[{"symbol":"B"}]}|26|{"type":"TRADE","body":[]})",
+      R"(26|{"type":"TRADE","body":[]}|46|{"type":"QUOTE","body":[{"symbol":"B"}]}|)"
+      R"(26|{"type":"TRADE","body":[]})",
   };
   const char replacements[] = {'|', '{', '}', '[', ']', '"', '\\', ',', ':', '0', '-', 'e', ' ',
                                '\xff', '\xc3', '\0'};

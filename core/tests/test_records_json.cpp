@@ -242,7 +242,8 @@ TEST(RecordsJsonTest, RepeatedDeclaredKeyFailsFromTextAndKeepsLastFromValue) {
   } last_counts[] = {
       {R"({"version":"x","legCount":"y","version":1})", "invalid type: string \"y\", expected i64"},
       {R"({"legCount":"y","version":"x"})", "invalid type: string \"y\", expected i64"},
-      {R"({"version":"x","legCount":"y","version":"z"})", "invalid type: string \"y\", expected i64"},
+      {R"({"version":"x","legCount":"y","version":"z"})",
+       "invalid type: string \"y\", expected i64"},
       {R"({"version":"x","version":"z","legCount":1})", "invalid type: string \"z\", expected i64"},
       {R"({"legs":[{"price":1}],"version":"x","legs":7,"version":2})",
        "invalid type: integer `7`, expected a sequence"},

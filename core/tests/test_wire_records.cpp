@@ -323,7 +323,8 @@ TEST(WireRecordsTest, TextListsAndMaps) {
   } last_counts[] = {
       {R"({"settings":{"a":"1","a":2}})", "invalid type: integer `2`, expected a string"},
       {R"({"settings":{"a":1,"b":2,"a":"x"}})", "invalid type: integer `2`, expected a string"},
-      {R"({"settings":{"a":1,"b":2,"b":3,"a":"x","c":4}})", "invalid type: integer `3`, expected a string"},
+      {R"({"settings":{"a":1,"b":2,"b":3,"a":"x","c":4}})",
+       "invalid type: integer `3`, expected a string"},
       {R"({"settings":{"b":2,"a":1,"b":"y"}})", "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : last_counts) {

@@ -1,7 +1,9 @@
 #include "domain/account_state.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <random>
 #include <type_traits>
 #include <utility>
@@ -71,15 +73,30 @@ class FirstPositions {
       return (std::uint64_t{first} << 32) | last;
     }
     if (n == 0) return 0;
-    const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+    const auto byte = [p](std::size_t i) {
+      return std::uint64_t{static_cast<unsigned char>(p[i])};
+    };
     return (byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1);
   }
 
   // Seeded once per process, so that no list can be chosen to collide.
+  static std::uint64_t seed() {
+    static const std::uint64_t value = [] {
+      try {
+        std::random_device random;
+        return (std::uint64_t{random()} << 32) | random();
+      } catch (const std::exception&) {
+        // Without a random source the clock still differs from run to run.
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        return static_cast<std::uint64_t>(now.count());
+      }
+    }();
+    return value;
+  }
+
   static std::uint64_t hash_of(std::string_view key) {
-    static const std::uint64_t seed = std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32);
     constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    std::uint64_t h = seed ^ (key.size() * kMul);
+    std::uint64_t h = seed() ^ (key.size() * kMul);
     std::size_t i = 0;
     for (; i + 8 <= key.size(); i += 8) {
       std::uint64_t word = 0;
@@ -108,7 +125,8 @@ void fill_position_symbols(const AccountState& state, std::vector<Position>& pos
     if (!by_id) {
       by_id.emplace(storage, state.instruments.size());
       for (std::size_t i = 0; i < state.instruments.size(); ++i) {
-        if (state.instruments[i].id) by_id->add(*state.instruments[i].id, static_cast<std::uint32_t>(i), id_of);
+        const auto& id = state.instruments[i].id;
+        if (id) by_id->add(*id, static_cast<std::uint32_t>(i), id_of);
       }
     }
     if (const auto i = by_id->find(*position.positionKey->instrumentId, id_of)) {

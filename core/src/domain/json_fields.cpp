@@ -431,8 +431,8 @@ bool ReadContext::fail(std::string message, Anchor anchor) {
 
 const std::string& ReadContext::message() const {
   if (problem_ != Problem::None) {
-    message_ = fmt::format("invalid {}: {}, expected {}", problem_ == Problem::Type ? "type" : "value",
-                           describe(found_), expected_);
+    const std::string_view what = problem_ == Problem::Type ? "type" : "value";
+    message_ = fmt::format("invalid {}: {}, expected {}", what, describe(found_), expected_);
     problem_ = Problem::None;
   }
   return message_;

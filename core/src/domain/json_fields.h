@@ -552,7 +552,8 @@ bool read_object_form(const Record<T>& record, T& out, simdjson::dom::object obj
     // once more for its error.
     std::size_t first = fields.size();
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (((failed >> i) & 1) && (first == fields.size() || failed_at[i] < failed_at[first])) first = i;
+      if (((failed >> i) & 1) == 0) continue;
+      if (first == fields.size() || failed_at[i] < failed_at[first]) first = i;
     }
     fields[first].kind.read(out, member_at(object, failed_at[first]), ctx);
     ctx.step(failed_at[first]);
@@ -597,7 +598,8 @@ bool read_array_form(const Record<T>& record, T& out, simdjson::dom::array array
 
 // Into `items`, emptied first; after a failure it holds part of the list.
 template <class T>
-bool read_list_into(const Record<T>& record, std::vector<T>& items, Element value, ReadContext& ctx) {
+bool read_list_into(const Record<T>& record, std::vector<T>& items, Element value,
+                    ReadContext& ctx) {
   if (value.type() != element_type::ARRAY) return ctx.type_error(value, "a sequence");
   const simdjson::dom::array array = detail::array_of(value);
   items.clear();
@@ -735,7 +737,9 @@ JsonResult<std::vector<T>> read_list_from_value(const Record<T>& record, Element
 template <class T>
 JsonResult<void> read_list_reusing(const Record<T>& record, std::vector<T>& items, Element value) {
   ReadContext ctx(Mode::Parsed);
-  if (!detail::read_list_into(record, items, value, ctx)) return std::unexpected(JsonError{ctx.message()});
+  if (!detail::read_list_into(record, items, value, ctx)) {
+    return std::unexpected(JsonError{ctx.message()});
+  }
   return {};
 }
 

@@ -32,11 +32,15 @@ void for_each_event(WsMessage&& message, Emit&& emit) {
             if (m.current) e.current = account_from_wire(std::move(*m.current));
             emit(std::move(e));
           },
-          [&](message::AccountSwitched& m) { emit(event::AccountSwitched{std::move(m.account_id)}); },
+          [&](message::AccountSwitched& m) {
+            emit(event::AccountSwitched{std::move(m.account_id)});
+          },
           [&](message::AccountMetrics& m) {
             emit(event::AccountMetrics{std::move(m.metrics), std::move(m.account_id)});
           },
-          [&](message::Orders& m) { emit(event::Orders{std::move(m.account_id), std::move(m.orders)}); },
+          [&](message::Orders& m) {
+            emit(event::Orders{std::move(m.account_id), std::move(m.orders)});
+          },
           [&](message::Positions& m) {
             emit(event::Positions{std::move(m.account_id), std::move(m.positions)});
           },
@@ -53,7 +57,9 @@ void for_each_event(WsMessage&& message, Emit&& emit) {
           [&](message::ShortLocateDestinations& m) {
             emit(event::ShortLocateDestinations{std::move(m.destinations)});
           },
-          [&](message::ShortLocateUpdate& m) { emit(event::ShortLocateUpdate{std::move(m.request)}); },
+          [&](message::ShortLocateUpdate& m) {
+            emit(event::ShortLocateUpdate{std::move(m.request)});
+          },
           [&](message::ShortLocateOrders& m) {
             for (ShortLocateRequest& request : m.requests) {
               emit(event::ShortLocateUpdate{std::move(request)});
