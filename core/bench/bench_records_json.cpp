@@ -1,15 +1,20 @@
 // Reading stream bodies into records against simdjson's parse alone, on the
 // same bytes: quote lists (the bulk of the stream) and order lists (the
-// heaviest records: texts, legs and raw JSON).
+// heaviest records: texts, legs and raw JSON). Then bodies whose one key
+// comes again and again with a value that does not fit, which must read in
+// time linear in their size (the reported complexity should be O(N)).
 
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 
 #include "dxtrade/ws/wire_records.h"
 #include "domain/records_json.h"
 
 namespace {
+
+namespace json = vexmoril::json;
 
 std::string quote_body() {
   std::string body = "[";
@@ -66,10 +71,44 @@ void BM_OrdersParseAndRead(benchmark::State& state) {
   run(state, order_body(), [](simdjson::dom::element root) { return vexmoril::read_orders(root)->size(); });
 }
 
+// `member` repeated `count` times inside `open` ... `close`, parsed once.
+template <class Read>
+void run_repeated(benchmark::State& state, std::string_view open, std::string_view member,
+                  std::string_view close, Read read) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::string body(open);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) body += ',';
+    body += member;
+  }
+  body += close;
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(body).get(root) != simdjson::SUCCESS) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(read(root));
+  state.SetComplexityN(state.range(0));
+}
+
+void BM_RepeatedFailingSettingsKey(benchmark::State& state) {
+  run_repeated(state, R"({"settings":{)", R"("k":1)", "}}", [](simdjson::dom::element root) {
+    return json::read_from_value(vexmoril::dxtrade::user_settings_body_record, root).has_value();
+  });
+}
+void BM_RepeatedFailingOrderField(benchmark::State& state) {
+  run_repeated(state, "{", R"("version":"x")", "}", [](simdjson::dom::element root) {
+    return vexmoril::read_order(root).has_value();
+  });
+}
+
 BENCHMARK(BM_QuotesParseOnly);
 BENCHMARK(BM_QuotesParseAndRead);
 BENCHMARK(BM_OrdersParseOnly);
 BENCHMARK(BM_OrdersParseAndRead);
+BENCHMARK(BM_RepeatedFailingSettingsKey)->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Complexity();
+BENCHMARK(BM_RepeatedFailingOrderField)->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Complexity();
 
 }  // namespace
 

@@ -215,13 +215,14 @@ void BM_WholePath(benchmark::State& state) {
     return;
   }
   AccountState account_state = connected_state();
+  vexmoril::dxtrade::ParsedFrame parsed;
   for (auto _ : state) {
     for (const std::string& frame : s.frames) {
-      auto parsed = parse_ws_frame(frame);
+      // As the stream connect does: one frame after another into the same
+      // ParsedFrame, each message's events applied at once.
+      parse_ws_frame(frame, parsed);
       for (auto& message : parsed.messages) {
-        for (auto& event : vexmoril::dxtrade::ws_message_to_events(std::move(message))) {
-          vexmoril::apply_event(account_state, std::move(event));
-        }
+        vexmoril::dxtrade::apply_ws_events(account_state, std::move(message));
       }
     }
     benchmark::DoNotOptimize(account_state.quotes.size());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "domain/account_state.h"
@@ -219,6 +221,56 @@ TEST(AccountStateTest, InstrumentsUpsertBySymbol) {
   EXPECT_EQ(state.instruments[0].id, "4");
   EXPECT_EQ(state.instruments[1].id, "3");  // two absent symbols count as equal
   EXPECT_EQ(state.instruments[2].id, "5");
+}
+
+TEST(AccountStateTest, LongListsKeepTheFirstMatchRules) {
+  // Hundreds of instruments with repeated, empty, absent and long ids and
+  // symbols, against the rules applied one entry at a time.
+  std::mt19937 rng(2024);
+  const auto text = [&](const char* lead, int range) -> std::optional<std::string> {
+    const int n = static_cast<int>(rng() % static_cast<unsigned>(range + 2));
+    if (n == range) return std::nullopt;
+    if (n == range + 1) return std::string();
+    return lead + std::to_string(n);
+  };
+  std::vector<Instrument> expected;
+  AccountState state;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<Instrument> list;
+    for (int i = 0; i < 400; ++i) {
+      Instrument next = instrument(text(i % 2 ? "id-" : "a-much-longer-instrument-id-", 300),
+                                   text(i % 3 ? "S" : "SYMBOL-WITH-A-LONG-NAME-", 500));
+      next.precision = round * 1000 + i;
+      list.push_back(next);
+      auto same = std::find_if(expected.begin(), expected.end(), [&](const Instrument& stored) {
+        return stored.symbol == next.symbol;
+      });
+      if (same != expected.end()) *same = next;
+      else expected.push_back(next);
+    }
+    apply_event(state, event::Instruments{std::move(list)});
+  }
+  ASSERT_EQ(state.instruments, expected);
+
+  apply_event(state, accounts({"A"}, "A"));
+  std::vector<Position> positions;
+  for (int i = 0; i < 500; ++i) {
+    Position p = position("p" + std::to_string(i),
+                          text(i % 2 ? "id-" : "a-much-longer-instrument-id-", 300));
+    if (i % 7 == 0) p.symbol = "KEPT";
+    positions.push_back(p);
+  }
+  apply_event(state, event::Positions{"A", positions});
+  for (Position& p : positions) {
+    if (p.symbol || !p.positionKey || !p.positionKey->instrumentId) continue;
+    for (const Instrument& i : expected) {
+      if (i.id == p.positionKey->instrumentId) {
+        p.symbol = i.symbol;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(state.positions, positions);
 }
 
 TEST(AccountStateTest, InstrumentLineShowsAdditionalFields) {

@@ -135,6 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"[ws] Non-JSON frame part (7 chars): \"QUOTE\""}},
         FrameCase{"UnknownTypeIsDispatched", R"({"type":"HEARTBEAT","accountId":"A1","body":{}})",
                   std::nullopt, {"Other"}, {"[ws] Got message type=HEARTBEAT accountId=\"A1\""}},
+        FrameCase{"BadPiecesAfterGoodOnesKeepThem",
+                  kTrade + R"(|{"type":"QUOTE","body":[{"symbol":"A"}]}|{]|7|)" + kOrders +
+                      R"(|{"type":"QUOTE","body":{}}|{])",
+                  std::nullopt, {"Trade", "Quote", "Orders", "Other"},
+                  {"[ws] Got message type=TRADE", "[ws] Got message type=QUOTE",
+                   "[ws] Failed to parse envelope: ", "[ws] Got message type=ORDERS",
+                   "[ws] ORDERS raw body: []", "[ws] Got message type=QUOTE",
+                   "[ws] Failed to parse QUOTE body: ", "[ws] Failed to parse envelope: "}},
         FrameCase{"OneBadPieceKeepsTheOthers",
                   "3|{]|" + kTrade + "|" + std::string(kUuid) + "|" + kTrade, kUuid,
                   {"Trade", "Trade"},
@@ -202,6 +210,20 @@ TEST(FrameParser, QuotedPiecesAreCutOnCharacters) {
   EXPECT_EQ(counted.lines[0], "[ws] Non-JSON frame part (250 chars): " + wide.substr(0, 600));
 }
 
+TEST(FrameParser, ReadingIntoAKeptFrameReplacesWhatItHeld) {
+  ParsedFrame frame;
+  testing::internal::CaptureStderr();
+  parse_ws_frame(std::string(kUuid) + "|" + kTrade + "|" + kTrade, frame);
+  ASSERT_EQ(kinds(frame), (std::vector<std::string>{"Trade", "Trade"}));
+  parse_ws_frame(R"({"type":"QUOTE","body":[{"symbol":"AAA"}]})", frame);
+  EXPECT_EQ(frame.tracking_id, std::nullopt);
+  ASSERT_EQ(kinds(frame), std::vector<std::string>{"Quote"});
+  EXPECT_EQ(std::get<message::Quote>(frame.messages[0]).updates.at(0).symbol, "AAA");
+  parse_ws_frame("|", frame);
+  EXPECT_THAT(frame.messages, IsEmpty());
+  testing::internal::GetCapturedStderr();
+}
+
 TEST(FrameParser, MessagesKeepFrameOrderAndOwnTheirData) {
   // Later pieces reuse the parser's document: earlier messages must not borrow from it.
   const Parsed p = parse(
@@ -220,21 +242,77 @@ TEST(FrameParser, MessagesKeepFrameOrderAndOwnTheirData) {
 
 namespace {
 
+bool has_tracking_id_form(std::string_view piece) {
+  return piece.size() == 36 &&
+         piece.find_first_not_of("0123456789") != std::string_view::npos &&
+         piece.find_first_not_of("0123456789abcdefABCDEF-") == std::string_view::npos;
+}
+
+// A message as text, enough to tell two apart in the damaged-frame checks.
+std::string fingerprint(const WsMessage& message) {
+  std::string out = std::to_string(message.index());
+  if (const auto* other = std::get_if<message::Other>(&message)) {
+    out += " " + other->type + " " + other->body.dump();
+  } else if (const auto* quote = std::get_if<message::Quote>(&message)) {
+    for (const PriceUpdate& u : quote->updates) out += " " + u.symbol;
+  } else if (const auto* orders = std::get_if<message::Orders>(&message)) {
+    out += " " + orders->account_id;
+    for (const Order& o : orders->orders) {
+      out += " " + o.orderId.value_or("-") + "/" + o.instrument.value_or("-") + "/" +
+             o.side.value_or("-");
+    }
+  }
+  return out;
+}
+
+struct Outcome {
+  std::optional<std::string> tracking_id;
+  std::vector<std::string> messages;
+  std::vector<std::string> lines;
+};
+
+void add(Outcome& outcome, const Parsed& parsed) {
+  if (!outcome.tracking_id) outcome.tracking_id = parsed.frame.tracking_id;
+  for (const WsMessage& m : parsed.frame.messages) outcome.messages.push_back(fingerprint(m));
+  outcome.lines.insert(outcome.lines.end(), parsed.lines.begin(), parsed.lines.end());
+}
+
+// The frame's pieces read one frame each; a tracking-id piece after the first
+// is read behind one, as the frame reads it.
+Outcome piece_by_piece(std::string_view frame) {
+  Outcome outcome;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t bar = frame.find('|', start);
+    const std::string piece(frame.substr(start, bar == std::string_view::npos ? bar : bar - start));
+    if (outcome.tracking_id && has_tracking_id_form(piece)) {
+      add(outcome, parse(std::string(kUuid) + "|" + piece));
+    } else {
+      add(outcome, parse(piece));
+    }
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  return outcome;
+}
+
 TEST(FrameParser, DamagedFramesCostOnlyTheirPieces) {
   // Valid frames with bytes overwritten, cut or doubled at random (fixed seed):
-  // whatever comes out, parsing returns normally and every message owns its data.
+  // whatever comes out, parsing returns normally, every message owns its data,
+  // and the frame gives exactly what its pieces give one at a time.
   const std::string seeds[] = {
       R"(120|{"type":"ORDERS","accountId":42,"body":[{"orderId":1,"quantity":-5,"instruments":{"B":{},"A":1},"legs":[{"price":1.5}],"createdTime":0}]})",
       R"({"type":"SHORT_LOCATE_UPDATE","body":{"id":"a","rate":0.05,"availableQuantity":200,"expirationTime":-1,"createdTime":9223372036854775807}})",
       R"(["QUOTE",null,[{"symbol":"AAPL","bid":1.5,"date":5000},["X",1,2,3,4]]])",
       R"({"type":"KEVR_DEFAULT_BROKERAGE_ROUTING","body":{"defaultRoutes":{"A":{"STOCK":"SMART"}}}}|0f8fad5b-d9cb-469f-a165-70867728950e)",
       R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":1e400},"availableAccounts":[{"id":"x","tradeAssetTypes":["S"]}]}})",
+      R"(26|{"type":"TRADE","body":[]}|46|{"type":"QUOTE","body":[{"symbol":"B"}]}|)"
+      R"(26|{"type":"TRADE","body":[]})",
   };
   const char replacements[] = {'|', '{', '}', '[', ']', '"', '\\', ',', ':', '0', '-', 'e', ' ',
                                '\xff', '\xc3', '\0'};
   std::mt19937 rng(12345);
   std::size_t messages = 0;
-  testing::internal::CaptureStderr();
   for (int round = 0; round < 3000; ++round) {
     std::string frame = seeds[rng() % std::size(seeds)];
     const int edits = 1 + static_cast<int>(rng() % 4);
@@ -246,15 +324,18 @@ TEST(FrameParser, DamagedFramesCostOnlyTheirPieces) {
         default: frame.insert(at, frame.substr(at, 1 + rng() % 8)); break;
       }
     }
-    ParsedFrame parsed = parse_ws_frame(frame);
-    messages += parsed.messages.size();
-    parse_ws_frame("{\"type\":\"X\"}");  // reuses the document the messages came from
-    for (auto& message : parsed.messages) {
-      // Other bodies must still be readable after the parser moved on.
-      if (auto* other = std::get_if<message::Other>(&message)) (void)other->body.dump();
-    }
+    const Parsed whole = parse(frame);
+    messages += whole.frame.messages.size();
+    // Reading the pieces reuses the document the messages came from: the
+    // whole frame's messages are looked at only afterwards.
+    const Outcome expected = piece_by_piece(frame);
+    Outcome got;
+    add(got, whole);
+    EXPECT_EQ(got.tracking_id, expected.tracking_id) << testing::PrintToString(frame);
+    EXPECT_EQ(got.messages, expected.messages) << testing::PrintToString(frame);
+    EXPECT_EQ(got.lines, expected.lines) << testing::PrintToString(frame);
+    if (testing::Test::HasFailure()) break;
   }
-  testing::internal::GetCapturedStderr();
   EXPECT_GT(messages, 0u);
 }
 

@@ -233,6 +233,25 @@ TEST(RecordsJsonTest, RepeatedDeclaredKeyFailsFromTextAndKeepsLastFromValue) {
   EXPECT_EQ(order.version, 3);
   const Parsed last_bad(R"({"version":3,"version":"x"})");
   EXPECT_EQ(error_of(read_order(last_bad.root())), "invalid type: string \"x\", expected i64");
+
+  // The error names the first member, in document order, that no later one
+  // replaces, with that member's own value.
+  const struct {
+    const char* json;
+    const char* error;
+  } last_counts[] = {
+      {R"({"version":"x","legCount":"y","version":1})", "invalid type: string \"y\", expected i64"},
+      {R"({"legCount":"y","version":"x"})", "invalid type: string \"y\", expected i64"},
+      {R"({"version":"x","legCount":"y","version":"z"})",
+       "invalid type: string \"y\", expected i64"},
+      {R"({"version":"x","version":"z","legCount":1})", "invalid type: string \"z\", expected i64"},
+      {R"({"legs":[{"price":1}],"version":"x","legs":7,"version":2})",
+       "invalid type: integer `7`, expected a sequence"},
+  };
+  for (const auto& c : last_counts) {
+    const Parsed repeated(c.json);
+    EXPECT_EQ(error_of(read_order(repeated.root())), c.error) << c.json;
+  }
 }
 
 TEST(RecordsJsonTest, ArrayFormReadsByPosition) {

@@ -312,6 +312,31 @@ TEST(WireRecordsTest, TextListsAndMaps) {
   const Parsed repeated(R"({"settings":{"a":"1","b":"x","a":"2"}})");
   EXPECT_EQ(json::read_from_value(user_settings_body_record, repeated.root()).value().settings,
             (json::TextMap{{"a", "2"}, {"b", "x"}}));
+  // Only a key's last value must be a string; the error names the first key,
+  // in document order, whose last value is not.
+  const Parsed replaced(R"({"settings":{"a":1,"b":"x","a":"2"}})");
+  EXPECT_EQ(json::read_from_value(user_settings_body_record, replaced.root()).value().settings,
+            (json::TextMap{{"a", "2"}, {"b", "x"}}));
+  const struct {
+    const char* json;
+    const char* error;
+  } last_counts[] = {
+      {R"({"settings":{"a":"1","a":2}})", "invalid type: integer `2`, expected a string"},
+      {R"({"settings":{"a":1,"b":2,"a":"x"}})", "invalid type: integer `2`, expected a string"},
+      {R"({"settings":{"a":1,"b":2,"b":3,"a":"x","c":4}})",
+       "invalid type: integer `3`, expected a string"},
+      {R"({"settings":{"b":2,"a":1,"b":"y"}})", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : last_counts) {
+    EXPECT_EQ(value_error(user_settings_body_record, c.json), c.error) << c.json;
+  }
+  // Inner maps of the routes keep the same rule.
+  EXPECT_EQ(value_error(default_routes_body_record,
+                        R"({"defaultRoutes":{"A":{"S":1},"B":{"S":"R"},"A":{"S":"R"}}})"),
+            "(no error)");
+  EXPECT_EQ(value_error(default_routes_body_record,
+                        R"({"defaultRoutes":{"A":{"S":1,"S":"R"},"B":{"S":"R","S":2}}})"),
+            "invalid type: integer `2`, expected a string");
 
   const struct {
     const char* json;

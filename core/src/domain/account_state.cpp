@@ -1,5 +1,10 @@
 #include "domain/account_state.h"
 
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <random>
 #include <type_traits>
 #include <utility>
 
@@ -9,24 +14,124 @@ namespace vexmoril {
 
 namespace {
 
+// Where the first entry of each text key stands in a list, for the look-ups of
+// one event. The slots live in storage that the calling thread keeps for each
+// use, so an index built per event allocates nothing once it is warm; the
+// keys are not copied but read from the list itself, which may grow meanwhile.
+class FirstPositions {
+ public:
+  FirstPositions(std::vector<std::uint64_t>& storage, std::size_t capacity) : slots_(storage) {
+    std::size_t size = 16;
+    while (size < capacity * 2) size <<= 1;
+    slots_.assign(size, kEmpty);
+    mask_ = size - 1;
+  }
+  // The room of an unusually long list is given back.
+  ~FirstPositions() {
+    if (slots_.capacity() > kKeptSlots) std::vector<std::uint64_t>().swap(slots_);
+  }
+  FirstPositions(const FirstPositions&) = delete;
+  FirstPositions& operator=(const FirstPositions&) = delete;
+
+  // `key_of(position)` gives the key of an entry added before.
+  template <class KeyOf>
+  std::optional<std::uint32_t> find(std::string_view key, const KeyOf& key_of) const {
+    const std::uint64_t hash = hash_of(key);
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      const std::uint64_t slot = slots_[at];
+      if (slot == kEmpty) return std::nullopt;
+      const auto position = static_cast<std::uint32_t>(slot);
+      if ((slot >> 32) == (hash >> 32) && key_of(position) == key) return position;
+    }
+  }
+
+  // Adds the entry at `position` under `key` unless the key is there already.
+  template <class KeyOf>
+  void add(std::string_view key, std::uint32_t position, const KeyOf& key_of) {
+    const std::uint64_t hash = hash_of(key);
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      const std::uint64_t slot = slots_[at];
+      if (slot == kEmpty) {
+        slots_[at] = (hash & ~std::uint64_t{0xFFFFFFFF}) | position;
+        return;
+      }
+      if ((slot >> 32) == (hash >> 32) && key_of(static_cast<std::uint32_t>(slot)) == key) return;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  static constexpr std::size_t kKeptSlots = 16384;
+
+  // The last 0 to 7 bytes of a key in one word, without a call to memcpy.
+  static std::uint64_t tail_word(const char* p, std::size_t n) {
+    if (n >= 4) {
+      std::uint32_t first = 0;
+      std::uint32_t last = 0;
+      std::memcpy(&first, p, 4);
+      std::memcpy(&last, p + n - 4, 4);
+      return (std::uint64_t{first} << 32) | last;
+    }
+    if (n == 0) return 0;
+    const auto byte = [p](std::size_t i) {
+      return std::uint64_t{static_cast<unsigned char>(p[i])};
+    };
+    return (byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1);
+  }
+
+  // Seeded once per process, so that no list can be chosen to collide.
+  static std::uint64_t seed() {
+    static const std::uint64_t value = [] {
+      try {
+        std::random_device random;
+        return (std::uint64_t{random()} << 32) | random();
+      } catch (const std::exception&) {
+        // Without a random source the clock still differs from run to run.
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        return static_cast<std::uint64_t>(now.count());
+      }
+    }();
+    return value;
+  }
+
+  static std::uint64_t hash_of(std::string_view key) {
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = seed() ^ (key.size() * kMul);
+    std::size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, key.data() + i, 8);
+      h = (h ^ word) * kMul;
+      h ^= h >> 29;
+    }
+    h = (h ^ tail_word(key.data() + i, key.size() - i)) * kMul;
+    h ^= h >> 32;
+    h *= kMul;
+    return h ^ (h >> 29);
+  }
+
+  std::vector<std::uint64_t>& slots_;
+  std::size_t mask_ = 0;
+};
+
 // Positions without a symbol take it from the first instrument whose id
 // matches their position key's instrument id.
 void fill_position_symbols(const AccountState& state, std::vector<Position>& positions) {
-  // Lists of several hundred instruments arrive on the stream: index them once
-  // per list instead of scanning them per position.
-  std::unordered_map<std::string_view, const Instrument*> by_id;
-  bool indexed = false;
+  thread_local std::vector<std::uint64_t> storage;
+  const auto id_of = [&](std::uint32_t i) { return std::string_view(*state.instruments[i].id); };
+  std::optional<FirstPositions> by_id;  // built for the first position that needs it
   for (Position& position : positions) {
     if (position.symbol || !position.positionKey || !position.positionKey->instrumentId) continue;
-    if (!indexed) {
-      by_id.reserve(state.instruments.size());
-      for (const Instrument& instrument : state.instruments) {
-        if (instrument.id) by_id.emplace(*instrument.id, &instrument);  // first one wins
+    if (!by_id) {
+      by_id.emplace(storage, state.instruments.size());
+      for (std::size_t i = 0; i < state.instruments.size(); ++i) {
+        const auto& id = state.instruments[i].id;
+        if (id) by_id->add(*id, static_cast<std::uint32_t>(i), id_of);
       }
-      indexed = true;
     }
-    const auto it = by_id.find(*position.positionKey->instrumentId);
-    if (it != by_id.end()) position.symbol = it->second->symbol;
+    if (const auto i = by_id->find(*position.positionKey->instrumentId, id_of)) {
+      position.symbol = state.instruments[*i].symbol;
+    }
   }
 }
 
@@ -38,7 +143,9 @@ std::optional<AccountMetrics> cached_metrics(const AccountState& state,
   return it->second;
 }
 
-void apply(AccountState& state, event::Accounts&& e) {
+}  // namespace
+
+void apply_event(AccountState& state, event::Accounts&& e) {
   const std::optional<std::string> old_id = current_account_id(state);
   std::optional<std::string> new_id;
   if (e.current) new_id = e.current->id;
@@ -76,7 +183,7 @@ void apply(AccountState& state, event::Accounts&& e) {
   state.buffered_orders.clear();
 }
 
-void apply(AccountState& state, event::AccountSwitched&& e) {
+void apply_event(AccountState& state, event::AccountSwitched&& e) {
   const std::optional<std::string> old_id = current_account_id(state);
   if (debug_enabled())
     eprintln("[state] ACCOUNT_SWITCHED: old={} new={}", debug_repr(old_id), e.account_id);
@@ -104,7 +211,7 @@ void apply(AccountState& state, event::AccountSwitched&& e) {
              state.metrics.has_value());
 }
 
-void apply(AccountState& state, event::AccountMetrics&& e) {
+void apply_event(AccountState& state, event::AccountMetrics&& e) {
   const bool matches = matches_current_account(state, e.account_id);
   if (debug_enabled())
     eprintln("[state] ACCOUNT_METRICS accountId={} current={} matches={}", debug_repr(e.account_id),
@@ -119,7 +226,7 @@ void apply(AccountState& state, event::AccountMetrics&& e) {
   }
 }
 
-void apply(AccountState& state, event::Orders&& e) {
+void apply_event(AccountState& state, event::Orders&& e) {
   if (!state.current_account && !e.account_id.empty()) {
     state.buffered_orders.insert_or_assign(std::move(e.account_id), std::move(e.orders));
   } else if (matches_current_account(state, e.account_id)) {
@@ -127,7 +234,7 @@ void apply(AccountState& state, event::Orders&& e) {
   }
 }
 
-void apply(AccountState& state, event::Positions&& e) {
+void apply_event(AccountState& state, event::Positions&& e) {
   if (!state.current_account && !e.account_id.empty()) {
     state.buffered_positions.insert_or_assign(std::move(e.account_id), std::move(e.positions));
   } else if (matches_current_account(state, e.account_id)) {
@@ -136,48 +243,39 @@ void apply(AccountState& state, event::Positions&& e) {
   }
 }
 
-void apply(AccountState& state, event::Instruments&& e) {
+void apply_event(AccountState& state, event::Instruments&& e) {
+  thread_local std::vector<std::uint64_t> storage;
   std::vector<Instrument>& stored = state.instruments;
   // Where each symbol stands (first occurrence); absent symbols count as equal.
-  // Views point into the stored instruments, which never move while it is used:
-  // the capacity is reserved up front and a replaced entry is re-keyed.
-  stored.reserve(stored.size() + e.instruments.size());
-  std::unordered_map<std::string_view, std::size_t> by_symbol;
-  std::optional<std::size_t> without_symbol;
-  by_symbol.reserve(stored.capacity());
+  const auto symbol_of = [&](std::uint32_t i) { return std::string_view(*stored[i].symbol); };
+  FirstPositions by_symbol(storage, stored.size() + e.instruments.size());
+  std::optional<std::uint32_t> without_symbol;
   const auto remember = [&](std::size_t index) {
+    const auto position = static_cast<std::uint32_t>(index);
     if (stored[index].symbol)
-      by_symbol.emplace(*stored[index].symbol, index);
+      by_symbol.add(*stored[index].symbol, position, symbol_of);
     else if (!without_symbol)
-      without_symbol = index;
+      without_symbol = position;
   };
   for (std::size_t i = 0; i < stored.size(); ++i) remember(i);
 
+  stored.reserve(stored.size() + e.instruments.size());
   for (Instrument& instrument : e.instruments) {
     if (debug_enabled())
       eprintln("[state] INSTRUMENT sym={} additionalFields={}", debug_repr(instrument.symbol),
                debug_repr(instrument.additionalFields));
-    std::optional<std::size_t> slot = without_symbol;
-    decltype(by_symbol)::iterator found = by_symbol.end();
-    if (instrument.symbol) {
-      found = by_symbol.find(*instrument.symbol);
-      slot = found == by_symbol.end() ? std::nullopt : std::optional(found->second);
-    }
-    if (!slot) {
+    const std::optional<std::uint32_t> slot =
+        instrument.symbol ? by_symbol.find(*instrument.symbol, symbol_of) : without_symbol;
+    if (slot) {
+      stored[*slot] = std::move(instrument);  // same symbol: the index stays right
+    } else {
       stored.push_back(std::move(instrument));
       remember(stored.size() - 1);
-      continue;
-    }
-    stored[*slot] = std::move(instrument);
-    if (found != by_symbol.end()) {
-      auto node = by_symbol.extract(found);
-      node.key() = *stored[*slot].symbol;
-      by_symbol.insert(std::move(node));
     }
   }
 }
 
-void apply(AccountState& state, event::PriceUpdate&& e) {
+void apply_event(AccountState& state, event::PriceUpdate&& e) {
   const PriceUpdate& u = e.update;
   if (debug_enabled())
     eprintln("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", u.symbol, debug_repr(u.bid),
@@ -191,13 +289,13 @@ void apply(AccountState& state, event::PriceUpdate&& e) {
   if (u.time) quote.time = u.time;
 }
 
-void apply(AccountState& state, event::ShortLocateDestinations&& e) {
+void apply_event(AccountState& state, event::ShortLocateDestinations&& e) {
   if (debug_enabled())
     eprintln("[state] SHORT_LOCATE_DESTINATIONS: {}", debug_repr(e.destinations));
   state.short_locate_destinations = std::move(e.destinations);
 }
 
-void apply(AccountState& state, event::ShortLocateUpdate&& e) {
+void apply_event(AccountState& state, event::ShortLocateUpdate&& e) {
   const ShortLocateRequest& r = e.request;
   if (debug_enabled())
     eprintln("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id, r.symbol,
@@ -211,22 +309,20 @@ void apply(AccountState& state, event::ShortLocateUpdate&& e) {
   state.short_locate_requests.push_back(std::move(e.request));
 }
 
-void apply(AccountState& state, event::DefaultRoutes&& e) {
+void apply_event(AccountState& state, event::DefaultRoutes&& e) {
   if (debug_enabled()) eprintln("[state] DEFAULT_ROUTES: {}", debug_repr(e.routes));
   state.default_routes = std::move(e.routes);
 }
 
-void apply(AccountState& state, event::UserSettings&& e) {
+void apply_event(AccountState& state, event::UserSettings&& e) {
   if (debug_enabled()) eprintln("[state] USER_SETTINGS: {} keys", e.settings.size());
   state.user_settings = std::move(e.settings);
 }
 
-void apply(AccountState&, event::Tick&&) {}
-
-}  // namespace
+void apply_event(AccountState&, event::Tick&&) {}
 
 void apply_event(AccountState& state, BrokerEvent event) {
-  std::visit([&](auto&& e) { apply(state, std::move(e)); }, std::move(event));
+  std::visit([&](auto&& e) { apply_event(state, std::move(e)); }, std::move(event));
 }
 
 std::optional<std::string> current_account_id(const AccountState& state) {

@@ -43,6 +43,20 @@ struct AccountState {
 };
 
 void apply_event(AccountState& state, BrokerEvent event);
+// Each kind of event may also be applied as it is, without a BrokerEvent
+// around it; the effect is the same.
+void apply_event(AccountState& state, event::Accounts&& event);
+void apply_event(AccountState& state, event::AccountSwitched&& event);
+void apply_event(AccountState& state, event::AccountMetrics&& event);
+void apply_event(AccountState& state, event::Orders&& event);
+void apply_event(AccountState& state, event::Positions&& event);
+void apply_event(AccountState& state, event::Instruments&& event);
+void apply_event(AccountState& state, event::PriceUpdate&& event);
+void apply_event(AccountState& state, event::ShortLocateDestinations&& event);
+void apply_event(AccountState& state, event::ShortLocateUpdate&& event);
+void apply_event(AccountState& state, event::DefaultRoutes&& event);
+void apply_event(AccountState& state, event::UserSettings&& event);
+void apply_event(AccountState& state, event::Tick&& event);
 
 std::optional<std::string> current_account_id(const AccountState& state);
 

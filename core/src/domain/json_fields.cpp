@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 
@@ -350,14 +352,19 @@ JsonValue JsonView::to_json() const { return to_json_value(element_); }
 JsonValue to_json_value(Element v) {
   switch (v.type()) {
     case element_type::ARRAY: {
-      JsonValue out = JsonValue::array();
-      for (Element e : detail::array_of(v)) out.push_back(to_json_value(e));
+      const simdjson::dom::array items = detail::array_of(v);
+      JsonValue out(JsonValue::value_t::array);
+      auto& values = out.get_ref<JsonValue::array_t&>();
+      values.reserve(items.size());
+      for (Element e : items) values.push_back(to_json_value(e));
       return out;
     }
     case element_type::OBJECT: {
-      JsonValue out = JsonValue::object();
+      // Built in place: no null member first, then a second value moved over it.
+      JsonValue out(JsonValue::value_t::object);
+      auto& members = out.get_ref<JsonValue::object_t&>();
       for (auto member : detail::object_of(v)) {
-        out[std::string(member.key)] = to_json_value(member.value);
+        members.insert_or_assign(std::string(member.key), to_json_value(member.value));
       }
       return out;
     }
@@ -416,17 +423,19 @@ std::optional<double> lenient_number(const JsonValue& value) {
 
 bool ReadContext::fail(std::string message, Anchor anchor) {
   message_ = std::move(message);
+  problem_ = Problem::None;
   anchor_ = anchor;
   path_.clear();
   return false;
 }
 
-bool ReadContext::type_error(Element found, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", describe(found), expected));
-}
-
-bool ReadContext::value_error(Element found, std::string_view expected) {
-  return fail(fmt::format("invalid value: {}, expected {}", describe(found), expected));
+const std::string& ReadContext::message() const {
+  if (problem_ != Problem::None) {
+    const std::string_view what = problem_ == Problem::Type ? "type" : "value";
+    message_ = fmt::format("invalid {}: {}, expected {}", what, describe(found_), expected_);
+    problem_ = Problem::None;
+  }
+  return message_;
 }
 
 // --- Kind readers -----------------------------------------------------------------------
@@ -462,7 +471,7 @@ bool map(std::optional<std::map<std::string, JsonValue>>& out, Element v, ReadCo
   if (v.type() != element_type::OBJECT) return ctx.type_error(v, "a map");
   std::map<std::string, JsonValue> entries;
   for (auto member : detail::object_of(v)) {
-    entries[std::string(member.key)] = to_json_value(member.value);
+    entries.insert_or_assign(std::string(member.key), to_json_value(member.value));
   }
   out = std::move(entries);
   return true;
@@ -504,19 +513,32 @@ bool read_text_keyed(std::map<std::string, V>& out, Element v, ReadContext& ctx,
   if (v.type() != element_type::OBJECT) return ctx.type_error(v, "a map");
   const auto object = detail::object_of(v);
   std::map<std::string, V> entries;
+  // From a parsed value a member that fails counts only when no later member
+  // of the same key replaces it: failures wait here, one pass in all.
+  std::unordered_map<std::string_view, std::uint32_t> failed_at;
   std::uint32_t ordinal = 0;
   for (auto it = object.begin(); it != object.end(); ++it, ++ordinal) {
     const std::string_view key = it.key();
     V value{};
     if (!read_value(value, it.value(), ctx)) {
-      if (!ctx.from_text() && key_repeats_after(object, ordinal, key)) {
-        ctx.clear();
-        continue;
+      if (ctx.from_text()) {
+        ctx.step(ordinal);
+        return false;
       }
-      ctx.step(ordinal);
-      return false;
+      ctx.clear();
+      failed_at.insert_or_assign(key, ordinal);
+      continue;
     }
+    if (!failed_at.empty()) failed_at.erase(key);
     entries.insert_or_assign(std::string(key), std::move(value));
+  }
+  if (!failed_at.empty()) {
+    std::uint32_t first = UINT32_MAX;
+    for (const auto& [key, at] : failed_at) first = std::min(first, at);
+    V value{};
+    read_value(value, member_at(object, first), ctx);
+    ctx.step(first);
+    return false;
   }
   out = std::move(entries);
   return true;
@@ -538,14 +560,6 @@ bool text_map_of_maps(TextMapOfMaps& out, Element v, ReadContext& ctx) {
 bool json_value(JsonValue& out, Element v, ReadContext&) {
   out = to_json_value(v);
   return true;
-}
-
-bool key_repeats_after(simdjson::dom::object object, std::uint32_t ordinal, std::string_view key) {
-  std::uint32_t index = 0;
-  for (auto it = object.begin(); it != object.end(); ++it, ++index) {
-    if (index > ordinal && it.key() == key) return true;
-  }
-  return false;
 }
 
 std::string array_description(std::string_view description, std::size_t field_count) {

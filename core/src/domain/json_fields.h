@@ -28,6 +28,7 @@
 //     repeated key keeps its last value):
 //       json::read_from_value(order_record, element)        -> JsonResult<Order>
 //       json::read_list_from_value(order_record, element)   -> JsonResult<std::vector<Order>>
+//       json::read_list_reusing(quote_wire_record, items, element)  (keeps `items`' capacity)
 //   - from JSON text (a repeated declared key fails, surplus array elements fail
 //     with "trailing characters", errors end "at line {} column {}", nesting is
 //     limited to kMaxJsonDepth):
@@ -82,7 +83,7 @@
 #include <simdjson.h>
 
 #include "domain/error.h"
-#include "domain/records.h"
+#include "domain/json_value.h"
 
 namespace vexmoril::json {
 
@@ -166,27 +167,49 @@ class ReadContext {
 
   bool fail(std::string message, Anchor anchor = Anchor::Value);
   // "invalid type: {found}, expected {expected}"
-  bool type_error(Element found, std::string_view expected);
+  bool type_error(Element found, std::string_view expected) {
+    return fail_about(Problem::Type, found, expected);
+  }
   // "invalid value: {found}, expected {expected}"
-  bool value_error(Element found, std::string_view expected);
+  bool value_error(Element found, std::string_view expected) {
+    return fail_about(Problem::Value, found, expected);
+  }
   // Adds one step, outward, to the failure's path: the array index or the
   // object member's position in document order.
   void step(std::uint32_t index) { path_.push_back(index); }
   void clear() {
     message_.clear();
+    problem_ = Problem::None;
     path_.clear();
     anchor_ = Anchor::Value;
   }
 
-  const std::string& message() const { return message_; }
+  // Valid while the document that was read lives.
+  const std::string& message() const;
   Anchor anchor() const { return anchor_; }
   // Innermost step first.
   const std::vector<std::uint32_t>& reversed_path() const { return path_; }
 
  private:
+  // Type and value errors are written out only when asked for: a member that
+  // a later one of the same key replaces fails without anyone reading why.
+  enum class Problem : std::uint8_t { None, Type, Value };
+
+  bool fail_about(Problem problem, Element found, std::string_view expected) {
+    problem_ = problem;
+    found_ = found;
+    expected_ = expected;
+    anchor_ = Anchor::Value;
+    path_.clear();
+    return false;
+  }
+
   Mode mode_;
   Anchor anchor_ = Anchor::Value;
-  std::string message_;
+  mutable Problem problem_ = Problem::None;
+  Element found_;
+  std::string_view expected_;  // a description with static storage
+  mutable std::string message_;
   std::vector<std::uint32_t> path_;
 };
 
@@ -219,6 +242,7 @@ class Record {
     for (std::size_t i = 0; i < N; ++i) {
       if (fields[i].presence == Presence::Required) required_mask_ |= std::uint64_t{1} << i;
       if (fields[i].presence != Presence::Optional) min_array_length_ = i + 1;
+      key_lengths_ |= length_bit(fields[i].key.size());
     }
   }
 
@@ -232,6 +256,8 @@ class Record {
   // in declaration order, leaving some out, so the next key is usually close.
   std::size_t find(std::string_view key, std::size_t hint) const {
     const std::size_t n = fields_.size();
+    // Most keys the record does not declare differ in length from all it does.
+    if ((key_lengths_ & length_bit(key.size())) == 0) return n;
     if (hint >= n) hint = 0;
     for (std::size_t i = hint; i < n; ++i) {
       if (same_key(fields_[i].key, key)) return i;
@@ -243,27 +269,44 @@ class Record {
   }
 
  private:
-  // Keys are short: compare eight bytes at a time inline rather than call memcmp.
+  // Lengths of 63 and more share the last bit.
+  static constexpr std::uint64_t length_bit(std::size_t size) {
+    return std::uint64_t{1} << (size < 63 ? size : 63);
+  }
+
+  static std::uint64_t load64(const char* p) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    return word;
+  }
+  static std::uint32_t load32(const char* p) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, p, 4);
+    return word;
+  }
+
+  // Keys are short: compare them in a few fixed-size loads (overlapping at the
+  // end) rather than call memcmp.
   static bool same_key(std::string_view a, std::string_view b) {
     const std::size_t size = a.size();
-    if (size != b.size() || (size != 0 && a[0] != b[0])) return false;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-      std::uint64_t x = 0;
-      std::uint64_t y = 0;
-      std::memcpy(&x, a.data() + i, 8);
-      std::memcpy(&y, b.data() + i, 8);
-      if (x != y) return false;
+    if (size != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (size >= 8) {
+      for (std::size_t i = 0; i + 8 < size; i += 8) {
+        if (load64(p + i) != load64(q + i)) return false;
+      }
+      return load64(p + size - 8) == load64(q + size - 8);
     }
-    for (; i < size; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
+    if (size >= 4) return load32(p) == load32(q) && load32(p + size - 4) == load32(q + size - 4);
+    if (size == 0) return true;
+    return p[0] == q[0] && p[size / 2] == q[size / 2] && p[size - 1] == q[size - 1];
   }
 
   std::string_view description_;
   std::span<const Field<T>> fields_;
   std::uint64_t required_mask_ = 0;
+  std::uint64_t key_lengths_ = 0;
   std::size_t min_array_length_ = 0;
 };
 
@@ -317,8 +360,6 @@ bool optional_text_list(std::optional<std::vector<std::string>>& out, Element v,
 bool text_map(TextMap& out, Element v, ReadContext& ctx);
 bool text_map_of_maps(TextMapOfMaps& out, Element v, ReadContext& ctx);
 bool json_value(JsonValue& out, Element v, ReadContext& ctx);
-// True when `object` holds `key` again after its member at `ordinal`.
-bool key_repeats_after(simdjson::dom::object object, std::uint32_t ordinal, std::string_view key);
 std::string array_description(std::string_view description, std::size_t field_count);
 
 inline constexpr std::string_view kI64 = "i64";
@@ -463,11 +504,23 @@ template <class T>
 bool read_record(const Record<T>& record, T& out, Element value, ReadContext& ctx);
 
 namespace detail {
+// The member at `ordinal` of `object` (which has one there).
+inline Element member_at(simdjson::dom::object object, std::uint32_t ordinal) {
+  auto it = object.begin();
+  for (std::uint32_t i = 0; i < ordinal; ++i) ++it;
+  return it.value();
+}
+
 template <class T>
 bool read_object_form(const Record<T>& record, T& out, simdjson::dom::object object,
                       ReadContext& ctx) {
   const auto fields = record.fields();
   std::uint64_t seen = 0;
+  // From a parsed value only the last occurrence of a key counts, so a member
+  // that fails waits here until its key comes again (and replaces it) or the
+  // object ends: one pass, however often the keys repeat.
+  std::uint64_t failed = 0;
+  std::uint32_t failed_at[64];
   std::size_t hint = 0;
   std::uint32_t ordinal = 0;
   for (auto it = object.begin(); it != object.end(); ++it, ++ordinal) {
@@ -482,16 +535,29 @@ bool read_object_form(const Record<T>& record, T& out, simdjson::dom::object obj
       return false;
     }
     seen |= bit;
-    if (!fields[i].kind.read(out, it.value(), ctx)) {
-      // A parsed value holds only the last occurrence of a key; an earlier one
-      // that is overwritten later cannot fail the record.
-      if (!ctx.from_text() && key_repeats_after(object, ordinal, key)) {
-        ctx.clear();
-        continue;
-      }
+    if (fields[i].kind.read(out, it.value(), ctx)) {
+      failed &= ~bit;
+      continue;
+    }
+    if (ctx.from_text()) {
       ctx.step(ordinal);
       return false;
     }
+    ctx.clear();
+    failed |= bit;
+    failed_at[i] = ordinal;
+  }
+  if (failed != 0) {
+    // The first member, in document order, that no later one replaced: read
+    // once more for its error.
+    std::size_t first = fields.size();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (((failed >> i) & 1) == 0) continue;
+      if (first == fields.size() || failed_at[i] < failed_at[first]) first = i;
+    }
+    fields[first].kind.read(out, member_at(object, failed_at[first]), ctx);
+    ctx.step(failed_at[first]);
+    return false;
   }
   const std::uint64_t missing = record.required_mask() & ~seen;
   if (missing != 0) {
@@ -530,11 +596,13 @@ bool read_array_form(const Record<T>& record, T& out, simdjson::dom::array array
   return true;
 }
 
+// Into `items`, emptied first; after a failure it holds part of the list.
 template <class T>
-bool read_list(const Record<T>& record, std::vector<T>& out, Element value, ReadContext& ctx) {
+bool read_list_into(const Record<T>& record, std::vector<T>& items, Element value,
+                    ReadContext& ctx) {
   if (value.type() != element_type::ARRAY) return ctx.type_error(value, "a sequence");
   const simdjson::dom::array array = detail::array_of(value);
-  std::vector<T> items;
+  items.clear();
   items.reserve(array.size());
   std::uint32_t index = 0;
   for (Element element : array) {
@@ -544,6 +612,13 @@ bool read_list(const Record<T>& record, std::vector<T>& out, Element value, Read
     }
     ++index;
   }
+  return true;
+}
+
+template <class T>
+bool read_list(const Record<T>& record, std::vector<T>& out, Element value, ReadContext& ctx) {
+  std::vector<T> items;
+  if (!read_list_into(record, items, value, ctx)) return false;
   out = std::move(items);
   return true;
 }
@@ -654,6 +729,18 @@ JsonResult<std::vector<T>> read_list_from_value(const Record<T>& record, Element
   return read_value_with<std::vector<T>>(value, [&](std::vector<T>& out, Element v, ReadContext& ctx) {
     return read_record_list(record, out, v, ctx);
   });
+}
+
+// As read_list_from_value, but into `items`, whose capacity is kept from one
+// call to the next: for lists that are only looked through, never kept. After
+// a failure `items` holds part of the list.
+template <class T>
+JsonResult<void> read_list_reusing(const Record<T>& record, std::vector<T>& items, Element value) {
+  ReadContext ctx(Mode::Parsed);
+  if (!detail::read_list_into(record, items, value, ctx)) {
+    return std::unexpected(JsonError{ctx.message()});
+  }
+  return {};
 }
 
 // Reads JSON text. Keeps one simdjson parser (with the nesting limit) so that

@@ -11,10 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vexmoril {
+#include "domain/json_value.h"
 
-// Object members in sorted key order (the order nlohmann::json holds them).
-using JsonValue = nlohmann::json;
+namespace vexmoril {
 
 struct OrderLeg {
   std::optional<std::string> instrument;

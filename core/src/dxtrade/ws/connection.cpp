@@ -64,6 +64,7 @@ StreamPhaseEnd read_stream_phase(net::WebSocketClient& socket, AccountState& sta
                                  std::string& tracking_id, TrackingIdRule rule,
                                  bool end_at_accounts,
                                  std::chrono::steady_clock::time_point deadline) {
+  ParsedFrame frame;  // one for all frames: its message list keeps its room
   while (std::chrono::steady_clock::now() < deadline) {
     auto message = socket.read();
     if (!message) {
@@ -73,7 +74,7 @@ StreamPhaseEnd read_stream_phase(net::WebSocketClient& socket, AccountState& sta
     if (message->kind == net::WsMessage::Kind::Close) return StreamPhaseEnd::StreamEnded;
     if (message->kind != net::WsMessage::Kind::Text) continue;
 
-    ParsedFrame frame = parse_ws_frame(message->data);
+    parse_ws_frame(message->data, frame);
     if (frame.tracking_id) {
       if (rule == TrackingIdRule::Replace ||
           (rule == TrackingIdRule::KeepFirst && tracking_id.empty())) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "domain/debug.h"
 #include "dxtrade/ws/short_locate.h"
@@ -67,6 +68,30 @@ const TypeRow* find_type(std::string_view type) {
   return nullptr;
 }
 
+// The calling thread's list for wire records that are converted at once and
+// not kept: its capacity serves every message of that type, unless one
+// message was so long that holding on to its room would waste memory.
+template <class T>
+class ScratchList {
+ public:
+  ScratchList() : items_(storage()) {}
+  ~ScratchList() {
+    if (items_.capacity() > kKeptCapacity) std::vector<T>().swap(items_);
+  }
+  ScratchList(const ScratchList&) = delete;
+  ScratchList& operator=(const ScratchList&) = delete;
+
+  std::vector<T>& items() { return items_; }
+
+ private:
+  static constexpr std::size_t kKeptCapacity = 1024;
+  static std::vector<T>& storage() {
+    thread_local std::vector<T> items;
+    return items;
+  }
+  std::vector<T>& items_;
+};
+
 std::string now_text() { return format_utc_timestamp(std::chrono::system_clock::now()); }
 
 void fill_in(Order& order, const std::string& account) {
@@ -93,8 +118,7 @@ class Dispatch {
   explicit Dispatch(WsEnvelope& envelope)
       : envelope_(envelope),
         // An absent body reads as null, so reading it fails with the reader's own error.
-        body_(envelope.body.element()),
-        account_(json_value_to_plain_string(envelope.accountId)) {}
+        body_(envelope.body.element()) {}
 
   WsMessage run() {
     const TypeRow* row = find_type(envelope_.type);
@@ -161,22 +185,23 @@ class Dispatch {
     auto body = json::read_from_value(account_metrics_body_record, body_);
     if (!body) return failed(body.error());
     if (!body->allMetrics) return other();
-    return message::AccountMetrics{std::move(*body->allMetrics), std::move(account_)};
+    return message::AccountMetrics{std::move(*body->allMetrics), account_text()};
   }
 
   WsMessage orders() {
     raw_body_line();
     auto orders = json::read_list_from_value(order_record, body_);
     if (!orders) return failed(orders.error());
-    for (Order& order : *orders) fill_in(order, account_);
-    return message::Orders{std::move(account_), std::move(*orders)};
+    std::string account = account_text();
+    for (Order& order : *orders) fill_in(order, account);
+    return message::Orders{std::move(account), std::move(*orders)};
   }
 
   WsMessage positions() {
     raw_body_line();
     auto positions = json::read_list_from_value(position_record, body_);
     if (!positions) return failed(positions.error());
-    return message::Positions{std::move(account_), std::move(*positions)};
+    return message::Positions{account_text(), std::move(*positions)};
   }
 
   WsMessage instruments() {
@@ -186,11 +211,14 @@ class Dispatch {
   }
 
   WsMessage quotes() {
-    auto quotes = json::read_list_from_value(quote_wire_record, body_);
-    if (!quotes) return failed(quotes.error());
+    ScratchList<QuoteWire> scratch;
+    std::vector<QuoteWire>& quotes = scratch.items();
+    if (auto read = json::read_list_reusing(quote_wire_record, quotes, body_); !read) {
+      return failed(read.error());
+    }
     message::Quote result;
-    result.updates.reserve(quotes->size());
-    for (QuoteWire& quote : *quotes) {
+    result.updates.reserve(quotes.size());
+    for (QuoteWire& quote : quotes) {
       if (!quote.symbol) continue;
       result.updates.push_back(PriceUpdate{quote.bid, quote.ask, quote.markPrice, quote.date,
                                            std::move(*quote.symbol)});
@@ -199,11 +227,14 @@ class Dispatch {
   }
 
   WsMessage trades() {
-    auto trades = json::read_list_from_value(trade_wire_record, body_);
-    if (!trades) return failed(trades.error());
+    ScratchList<TradeWire> scratch;
+    std::vector<TradeWire>& trades = scratch.items();
+    if (auto read = json::read_list_reusing(trade_wire_record, trades, body_); !read) {
+      return failed(read.error());
+    }
     message::Trade result;
-    result.updates.reserve(trades->size());
-    for (TradeWire& trade : *trades) {
+    result.updates.reserve(trades.size());
+    for (TradeWire& trade : trades) {
       if (!trade.symbol) continue;
       result.updates.push_back(
           PriceUpdate{std::nullopt, std::nullopt, trade.last, trade.time, std::move(*trade.symbol)});
@@ -213,8 +244,9 @@ class Dispatch {
 
   WsMessage summaries() {
     // Read only to reject a body of the wrong shape; summaries change no quote.
-    auto summaries = json::read_list_from_value(summary_wire_record, body_);
-    if (!summaries) return failed(summaries.error());
+    ScratchList<SummaryWire> scratch;
+    auto read = json::read_list_reusing(summary_wire_record, scratch.items(), body_);
+    if (!read) return failed(read.error());
     return message::Summary{};
   }
 
@@ -226,12 +258,15 @@ class Dispatch {
 
   WsMessage short_locate_orders() {
     raw_body_line();
-    auto orders = json::read_list_from_value(short_locate_order_wire_record, body_);
-    if (!orders) return failed(orders.error());
+    ScratchList<ShortLocateOrderWire> scratch;
+    std::vector<ShortLocateOrderWire>& orders = scratch.items();
+    if (auto read = json::read_list_reusing(short_locate_order_wire_record, orders, body_); !read) {
+      return failed(read.error());
+    }
     const std::string now = now_text();
     message::ShortLocateOrders result;
-    result.requests.reserve(orders->size());
-    for (const ShortLocateOrderWire& order : *orders) {
+    result.requests.reserve(orders.size());
+    for (const ShortLocateOrderWire& order : orders) {
       result.requests.push_back(short_locate_from_order(order, now));
     }
     return result;
@@ -269,9 +304,12 @@ class Dispatch {
     return message::UserSettings{std::move(body->settings)};
   }
 
+  // The envelope's account made text. Only the branches that carry it ask
+  // for it; making it has no other effect, so when it is made does not matter.
+  std::string account_text() const { return json_value_to_plain_string(envelope_.accountId); }
+
   WsEnvelope& envelope_;
   Element body_;
-  std::string account_;
 };
 
 }  // namespace

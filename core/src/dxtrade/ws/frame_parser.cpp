@@ -58,13 +58,20 @@ void read_piece(std::string_view piece, ParsedFrame& frame) {
     debug_println("[ws] Got message type={} accountId={}", envelope->type,
                   json::compact_json(envelope->accountId.element()));
   }
-  frame.messages.push_back(dispatch_ws_message(std::move(*envelope)));
+  frame.messages.emplace_back(dispatch_ws_message(std::move(*envelope)));
 }
 
 }  // namespace
 
 ParsedFrame parse_ws_frame(std::string_view frame) {
   ParsedFrame parsed;
+  parse_ws_frame(frame, parsed);
+  return parsed;
+}
+
+void parse_ws_frame(std::string_view frame, ParsedFrame& parsed) {
+  parsed.tracking_id.reset();
+  parsed.messages.clear();
   // Every '|' separates, also one inside a JSON string: the length prefixes
   // are not used to find message boundaries.
   std::size_t start = 0;
@@ -82,7 +89,6 @@ ParsedFrame parse_ws_frame(std::string_view frame) {
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }
-  return parsed;
 }
 
 }  // namespace vexmoril::dxtrade

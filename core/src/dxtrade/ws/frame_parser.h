@@ -23,4 +23,8 @@ struct ParsedFrame {
 // may run on any thread (each thread reuses its own JSON parser).
 ParsedFrame parse_ws_frame(std::string_view frame);
 
+// The same into `out`, whose earlier contents are replaced; the room of its
+// message list is kept, for a caller that reads frame after frame.
+void parse_ws_frame(std::string_view frame, ParsedFrame& out);
+
 }  // namespace vexmoril::dxtrade

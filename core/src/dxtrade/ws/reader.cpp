@@ -11,9 +11,10 @@ namespace vexmoril::dxtrade {
 
 namespace {
 
-// False once the receiver is gone.
-bool send_frame_events(std::string_view text, const Sender<BrokerEvent>& events) {
-  ParsedFrame frame = parse_ws_frame(text);  // the reader has no use for the tracking id
+// False once the receiver is gone. `frame` is reused from frame to frame.
+bool send_frame_events(std::string_view text, ParsedFrame& frame,
+                       const Sender<BrokerEvent>& events) {
+  parse_ws_frame(text, frame);  // the reader has no use for the tracking id
   for (WsMessage& message : frame.messages) {
     for (BrokerEvent& event : ws_message_to_events(std::move(message))) {
       if (!events.send(std::move(event))) return false;
@@ -25,6 +26,7 @@ bool send_frame_events(std::string_view text, const Sender<BrokerEvent>& events)
 }  // namespace
 
 void ws_reader_loop(net::WebSocketClient socket, Sender<BrokerEvent> events) {
+  ParsedFrame frame;
   for (;;) {
     auto message = socket.read();
     if (!message) {
@@ -33,7 +35,7 @@ void ws_reader_loop(net::WebSocketClient socket, Sender<BrokerEvent> events) {
     }
     if (message->kind == net::WsMessage::Kind::Close) break;
     if (message->kind != net::WsMessage::Kind::Text) continue;
-    if (!send_frame_events(message->data, events)) break;
+    if (!send_frame_events(message->data, frame, events)) break;
   }
   (void)socket.close();
 }
