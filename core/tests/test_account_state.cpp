@@ -311,6 +311,38 @@ TEST(AccountStateTest, ShortLocateUpsertAndLists) {
   EXPECT_EQ(state.short_locate_destinations, (std::vector<std::string>{"X", "Y"}));
 }
 
+TEST(AccountStateTest, ShortLocateListsUpsertAsOneEventEach) {
+  // Lists long enough to be indexed, with ids repeated within a list and
+  // across lists and a stored list that already holds a repeated id (the first
+  // one is the one replaced), against one event per request.
+  std::mt19937 rng(7);
+  ShortLocateRequest base{"", "AAPL", "D", "t", std::nullopt, 0, 0.1, 1.0, 10,
+                          ShortLocateStatus::Pending};
+  AccountState batched;
+  AccountState single;
+  for (AccountState* state : {&batched, &single}) {
+    base.id = "dup";
+    state->short_locate_requests = {base, base};
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::vector<ShortLocateRequest> list;
+    for (int i = 0; i < 200; ++i) {
+      ShortLocateRequest r = base;
+      r.id = rng() % 5 == 0 ? std::string("dup") : "id-" + std::to_string(rng() % 150);
+      r.quantity = round * 1000 + i;
+      list.push_back(r);
+    }
+    testing::internal::CaptureStderr();
+    for (ShortLocateRequest r : list) apply_event(single, event::ShortLocateUpdate{std::move(r)});
+    const std::string single_lines = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    apply_short_locate_updates(batched, std::move(list));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), single_lines);
+  }
+  EXPECT_EQ(batched.short_locate_requests, single.short_locate_requests);
+  EXPECT_EQ(batched.short_locate_requests[1].quantity, 0);  // the second "dup" is never replaced
+}
+
 TEST(AccountStateTest, RoutesSettingsAndStockRoute) {
   AccountState state;
   event::DefaultRoutes routes;

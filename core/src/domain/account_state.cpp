@@ -295,18 +295,46 @@ void apply_event(AccountState& state, event::ShortLocateDestinations&& e) {
   state.short_locate_destinations = std::move(e.destinations);
 }
 
-void apply_event(AccountState& state, event::ShortLocateUpdate&& e) {
-  const ShortLocateRequest& r = e.request;
+namespace {
+void note_short_locate_update(const ShortLocateRequest& r) {
   if (debug_enabled())
     eprintln("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id, r.symbol,
              to_string(r.status));
+}
+}  // namespace
+
+void apply_event(AccountState& state, event::ShortLocateUpdate&& e) {
+  note_short_locate_update(e.request);
   for (ShortLocateRequest& stored : state.short_locate_requests) {
-    if (stored.id == r.id) {
+    if (stored.id == e.request.id) {
       stored = std::move(e.request);
       return;
     }
   }
   state.short_locate_requests.push_back(std::move(e.request));
+}
+
+void apply_short_locate_updates(AccountState& state, std::vector<ShortLocateRequest>&& requests) {
+  // Short lists are cheaper to scan than to index.
+  if (requests.size() < 16) {
+    for (ShortLocateRequest& r : requests) apply_event(state, event::ShortLocateUpdate{std::move(r)});
+    return;
+  }
+  std::vector<ShortLocateRequest>& stored = state.short_locate_requests;
+  // Position of the first stored request with each id. Keys are copies: the
+  // stored strings move when the list grows or an entry is replaced.
+  std::unordered_map<std::string, std::size_t> first;
+  first.reserve(stored.size() + requests.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) first.try_emplace(stored[i].id, i);
+  for (ShortLocateRequest& r : requests) {
+    note_short_locate_update(r);
+    const auto [it, inserted] = first.try_emplace(r.id, stored.size());
+    if (inserted) {
+      stored.push_back(std::move(r));
+    } else {
+      stored[it->second] = std::move(r);
+    }
+  }
 }
 
 void apply_event(AccountState& state, event::DefaultRoutes&& e) {

@@ -54,6 +54,10 @@ void apply_event(AccountState& state, event::Instruments&& event);
 void apply_event(AccountState& state, event::PriceUpdate&& event);
 void apply_event(AccountState& state, event::ShortLocateDestinations&& event);
 void apply_event(AccountState& state, event::ShortLocateUpdate&& event);
+// The same as one ShortLocateUpdate event per request, in order, with one
+// index of the stored ids for the whole list: a long list costs no rescan of
+// the stored requests per element.
+void apply_short_locate_updates(AccountState& state, std::vector<ShortLocateRequest>&& requests);
 void apply_event(AccountState& state, event::DefaultRoutes&& event);
 void apply_event(AccountState& state, event::UserSettings&& event);
 void apply_event(AccountState& state, event::Tick&& event);

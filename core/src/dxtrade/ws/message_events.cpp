@@ -114,6 +114,10 @@ std::vector<BrokerEvent> ws_message_to_events(WsMessage message) {
 }
 
 void apply_ws_events(AccountState& state, WsMessage message) {
+  if (auto* m = std::get_if<message::ShortLocateOrders>(&message)) {
+    apply_short_locate_updates(state, std::move(m->requests));
+    return;
+  }
   for_each_event(std::move(message), [&](auto&& event) { apply_event(state, std::move(event)); });
 }
 
