@@ -31,7 +31,7 @@ UpgradeHandler stream_upgrade_handler(std::shared_ptr<WsEndpoint::State> state) 
     if (ec) return;
     std::make_shared<WsSession<tcp::socket>>(state, std::move(socket))
         ->start(WsUpgradeRequest(context.request));
-    io.run();
+    run_serving(io);
   };
 }
 

@@ -297,7 +297,7 @@ class TestWsServer::Impl {
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
     accept();
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] { run_serving(ioc_); });
   }
 
   ~Impl() { stop(); }

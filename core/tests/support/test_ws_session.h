@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -62,6 +63,18 @@ struct WsEndpoint::State {
 };
 
 using WsUpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Runs the I/O context of stream sessions until it stops or runs out of work.
+// A handler that throws costs its session only: the others are served on.
+inline void run_serving(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
 
 template <class Next>
 class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
@@ -140,7 +153,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
           std::lock_guard lock(link->mutex);
           if (!link->alive) return;
           boost::asio::post(executor, [weak, text = std::move(text)]() mutable {
-            if (auto self = weak.lock()) self->write(std::move(text), true, nullptr);
+            if (auto self = weak.lock()) self->write(std::move(text), true, false);
           });
         });
     ws_.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
@@ -223,7 +236,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
     switch (action.kind) {
       case WsAction::Kind::Text:
       case WsAction::Kind::Binary:
-        write(action.payload, action.kind == WsAction::Kind::Text, [self] { self->advance(); });
+        write(action.payload, action.kind == WsAction::Kind::Text, true);
         break;
       case WsAction::Kind::Ping:
         ws_.async_ping(boost::beast::websocket::ping_data(action.payload.c_str()),
@@ -251,9 +264,10 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
     }
   }
 
-  // Writes go out one at a time, scripted ones and pushed ones alike.
-  void write(std::string payload, bool text, std::function<void()> done) {
-    writes_.push_back(PendingWrite{std::move(payload), text, std::move(done)});
+  // Writes go out one at a time, scripted ones and pushed ones alike. A
+  // scripted write moves the script on once it is on the wire.
+  void write(std::string payload, bool text, bool advances_script) {
+    writes_.push_back(PendingWrite{std::move(payload), text, advances_script});
     if (writes_.size() == 1 && accepted_) write_next();
   }
 
@@ -264,9 +278,9 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
                     [self = this->shared_from_this()](const boost::system::error_code& ec,
                                                       std::size_t) {
                       if (ec) return;
-                      auto done = std::move(self->writes_.front().done);
+                      const bool advances_script = self->writes_.front().advances_script;
                       self->writes_.pop_front();
-                      if (done) done();
+                      if (advances_script) self->advance();
                       self->write_next();
                     });
   }
@@ -294,10 +308,13 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
   boost::beast::flat_buffer read_buffer_;
   WsUpgradeRequest request_;
   std::optional<std::size_t> index_;
+  // Holds no handler: the session must not own a reference to itself, or a
+  // write still in flight when its I/O context goes away would keep it alive
+  // with a stopper that posts to the dead context.
   struct PendingWrite {
     std::string payload;
     bool text = true;
-    std::function<void()> done;
+    bool advances_script = false;
   };
   std::deque<PendingWrite> writes_;
   bool accepted_ = false;
