@@ -3,6 +3,7 @@
 // session over a plain or TLS stream. Every session runs on the executor of
 // its stream, one handler at a time.
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <cstdint>
@@ -153,9 +154,13 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
           std::lock_guard lock(link->mutex);
           if (!link->alive) return;
           boost::asio::post(executor, [weak, text = std::move(text)]() mutable {
-            if (auto self = weak.lock()) self->write(std::move(text), true, false);
+            if (auto self = weak.lock()) self->write(std::move(text), WriteKind::Text, false);
           });
         });
+    if (admission->script.hold_upgrade) {
+      hold();
+      return;
+    }
     ws_.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
       if (kind == boost::beast::websocket::frame_type::pong) state_->record_pong(*index_);
     });
@@ -166,6 +171,19 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
       self->step();
       self->write_next();
     });
+  }
+
+  // Reads whatever comes and answers nothing, until the client goes.
+  void hold() {
+    ws_.next_layer().async_read_some(
+        boost::asio::buffer(hold_buffer_),
+        [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+          if (ec) {
+            self->drop();
+            return;
+          }
+          self->hold();
+        });
   }
 
   void refuse() {
@@ -236,7 +254,8 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
     switch (action.kind) {
       case WsAction::Kind::Text:
       case WsAction::Kind::Binary:
-        write(action.payload, action.kind == WsAction::Kind::Text, true);
+        write(action.payload,
+              action.kind == WsAction::Kind::Text ? WriteKind::Text : WriteKind::Binary, true);
         break;
       case WsAction::Kind::Ping:
         ws_.async_ping(boost::beast::websocket::ping_data(action.payload.c_str()),
@@ -250,6 +269,9 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
       case WsAction::Kind::Drop:
         step_ = actions_.size();
         drop();
+        break;
+      case WsAction::Kind::Burst:
+        write(action.payload, WriteKind::Wire, true);
         break;
       case WsAction::Kind::Raw:
         boost::asio::async_write(ws_.next_layer(), boost::asio::buffer(action.payload), after_write);
@@ -266,23 +288,31 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
 
   // Writes go out one at a time, scripted ones and pushed ones alike. A
   // scripted write moves the script on once it is on the wire.
-  void write(std::string payload, bool text, bool advances_script) {
-    writes_.push_back(PendingWrite{std::move(payload), text, advances_script});
+  enum class WriteKind { Text, Binary, Wire };  // Wire: frames already made
+
+  void write(std::string payload, WriteKind kind, bool advances_script) {
+    writes_.push_back(PendingWrite{std::move(payload), kind, advances_script});
     if (writes_.size() == 1 && accepted_) write_next();
   }
 
   void write_next() {
     if (writes_.empty() || finished_) return;
-    ws_.text(writes_.front().text);
-    ws_.async_write(boost::asio::buffer(writes_.front().payload),
-                    [self = this->shared_from_this()](const boost::system::error_code& ec,
-                                                      std::size_t) {
-                      if (ec) return;
-                      const bool advances_script = self->writes_.front().advances_script;
-                      self->writes_.pop_front();
-                      if (advances_script) self->advance();
-                      self->write_next();
-                    });
+    auto on_written = [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                         std::size_t) {
+      if (ec) return;
+      const bool advances_script = self->writes_.front().advances_script;
+      self->writes_.pop_front();
+      if (advances_script) self->advance();
+      self->write_next();
+    };
+    const PendingWrite& next = writes_.front();
+    if (next.kind == WriteKind::Wire) {
+      boost::asio::async_write(ws_.next_layer(), boost::asio::buffer(next.payload),
+                               std::move(on_written));
+      return;
+    }
+    ws_.text(next.kind == WriteKind::Text);
+    ws_.async_write(boost::asio::buffer(next.payload), std::move(on_written));
   }
 
   void drop() {
@@ -305,6 +335,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
   boost::beast::websocket::stream<Next> ws_;
   boost::asio::steady_timer timer_;
   boost::beast::flat_buffer http_buffer_;
+  std::array<char, 512> hold_buffer_{};
   boost::beast::flat_buffer read_buffer_;
   WsUpgradeRequest request_;
   std::optional<std::size_t> index_;
@@ -313,7 +344,7 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
   // with a stopper that posts to the dead context.
   struct PendingWrite {
     std::string payload;
-    bool text = true;
+    WriteKind kind = WriteKind::Text;
     bool advances_script = false;
   };
   std::deque<PendingWrite> writes_;
