@@ -36,7 +36,7 @@ constexpr int kBlastFrames = 53000;
 
 // 70 % quotes and 23 % trades; the rest are the larger account messages.
 constexpr vexmoril::bench::StreamMix kBlastMix{
-    .quote = 700, .trade = 230, .metrics = 34, .orders = 12, .positions = 14, .instruments = 10};
+    .quote = 700, .trade = 230, .metrics = 27, .orders = 16, .positions = 17, .instruments = 10};
 
 int usage() {
   std::cerr << "usage: bench_blast scenario FILE [--without-blast]\n"
