@@ -161,8 +161,16 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
       hold();
       return;
     }
+    // The client's close is recorded when its frame arrives: a client that
+    // drops the connection right after sending it never sees the answer, and
+    // the read then ends with the failed answer rather than a clean close.
     ws_.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
       if (kind == boost::beast::websocket::frame_type::pong) state_->record_pong(*index_);
+      if (kind == boost::beast::websocket::frame_type::close) {
+        const auto& reason = ws_.reason();
+        state_->record_close(*index_, WsClientClose{static_cast<std::uint16_t>(reason.code),
+                                                    std::string(reason.reason.data(), reason.reason.size())});
+      }
     });
     ws_.async_accept(request_, [self = this->shared_from_this()](const boost::system::error_code& ec) {
       if (ec) return;
@@ -209,11 +217,6 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
 
   void on_read(const boost::system::error_code& ec) {
     if (ec) {
-      if (ec == boost::beast::websocket::error::closed) {
-        const auto& reason = ws_.reason();
-        state_->record_close(*index_, WsClientClose{static_cast<std::uint16_t>(reason.code),
-                                                    std::string(reason.reason.data(), reason.reason.size())});
-      }
       finished_ = true;
       timer_.cancel();
       return;
