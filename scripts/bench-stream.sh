@@ -138,6 +138,7 @@ fi
 with_s=$(cut -d' ' -f1 "$work/blast.results" | median)
 without_s=$(cut -d' ' -f1 "$work/base.results" | median)
 peak_kb=$(cut -d' ' -f2 "$work/blast.results" | median)
+base_peak_kb=$(cut -d' ' -f2 "$work/base.results" | median)
 ingest_s=$(awk -v a="$with_s" -v b="$without_s" 'BEGIN { printf "%.3f", a - b }')
 
 sed 's/^bench_blast: /stream: /' "$work/envelopes.info"
@@ -146,7 +147,8 @@ printf 'simdjson DOM parse only:  %.3f s\n' "$simdjson_s"
 if [ -n "$node_s" ]; then printf 'Node JSON.parse only:     %.3f s\n' "$node_s"; fi
 printf 'vexmoril-cli ingest:      %.3f s  (status with the stream %.3f s, without %.3f s)\n' \
   "$ingest_s" "$with_s" "$without_s"
-printf 'peak RSS with the stream: %.1f MB\n' "$(awk -v k="$peak_kb" 'BEGIN { print k / 1024 }')"
+printf 'peak RSS with the stream: %.1f MB  (without %.1f MB)\n' \
+  "$(awk -v k="$peak_kb" 'BEGIN { print k / 1024 }')" "$(awk -v k="$base_peak_kb" 'BEGIN { print k / 1024 }')"
 awk -v i="$ingest_s" -v s="$simdjson_s" \
   'BEGIN { printf "ingest / simdjson parse only:   %.2fx\n", i / s }'
 if [ -n "$node_s" ]; then

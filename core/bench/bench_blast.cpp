@@ -32,11 +32,8 @@
 
 namespace {
 
-constexpr int kBlastFrames = 53000;
-
-// 70 % quotes and 23 % trades; the rest are the larger account messages.
-constexpr vexmoril::bench::StreamMix kBlastMix{
-    .quote = 700, .trade = 230, .metrics = 27, .orders = 16, .positions = 17, .instruments = 10};
+using vexmoril::bench::kBlastFrames;
+using vexmoril::bench::kBlastMix;
 
 int usage() {
   std::cerr << "usage: bench_blast scenario FILE [--without-blast]\n"

@@ -148,6 +148,13 @@ struct StreamMix {
   unsigned instruments = 10;
 };
 
+// The blast that the black-box benchmark sends before ACCOUNTS: about 30 MB
+// in 53,000 frames of 570 bytes on average, 70 % quotes and 23 % trades, the
+// rest the larger account messages.
+inline constexpr int kBlastFrames = 53000;
+inline constexpr StreamMix kBlastMix{
+    .quote = 700, .trade = 230, .metrics = 27, .orders = 16, .positions = 17, .instruments = 10};
+
 // The same seeds give the same stream on every run.
 inline Stream make_stream(int frames, const StreamMix& mix = {}) {
   Generator gen(20240611);
