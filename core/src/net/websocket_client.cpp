@@ -25,7 +25,6 @@
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <simdjson.h>
 
 #ifdef _WIN32
@@ -219,10 +218,16 @@ bool is_valid_utf8(std::string_view text) {
   return simdjson::validate_utf8(text.data(), text.size());
 }
 
-void random_bytes(std::span<unsigned char> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
-  std::random_device device;
-  for (unsigned char& byte : out) byte = static_cast<unsigned char>(device());
+// The opening key and the masking keys, from the system's random source.
+// Not OpenSSL's generator: the reader thread may still answer a ping while
+// the process runs its exit handlers, and OpenSSL frees its generator there.
+void random_bytes(std::random_device& device, std::span<unsigned char> out) {
+  for (std::size_t at = 0; at < out.size(); at += 4) {
+    const unsigned int word = device();
+    for (std::size_t i = 0; i < 4 && at + i < out.size(); ++i) {
+      out[at + i] = static_cast<unsigned char>(word >> (8 * i));
+    }
+  }
 }
 
 std::string base64(std::span<const unsigned char> bytes) {
@@ -446,7 +451,7 @@ class Session final : public WebSocketClient::Impl {
   std::expected<void, WsError> upgrade(const WsRequest& request, Clock::time_point deadline,
                                        Clock::duration bound) {
     std::array<unsigned char, 16> nonce{};
-    random_bytes(nonce);
+    random_bytes(random_, nonce);
     const std::string key = base64(nonce);
     auto text = std::make_shared<std::string>();
     *text = "GET " + request.target + " HTTP/1.1\r\nHost: " +
@@ -740,7 +745,7 @@ class Session final : public WebSocketClient::Impl {
       }
     }
     std::array<unsigned char, 4> mask{};
-    random_bytes(mask);
+    random_bytes(random_, mask);
     queued_.append(reinterpret_cast<const char*>(mask.data()), mask.size());
     const std::size_t start = queued_.size();
     queued_.append(payload);
@@ -823,6 +828,7 @@ class Session final : public WebSocketClient::Impl {
   error_code write_error_;
   bool close_sent_ = false;
   bool closed_by_us_ = false;
+  std::random_device random_;
   std::optional<WsError> dead_;
 };
 
