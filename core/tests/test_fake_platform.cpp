@@ -70,7 +70,8 @@ TEST(FakePlatformScenario, ReadsEveryMemberAndRejectsWhatItCannotUse) {
       {"tracking_id": "01234567-89ab-cdef-0123-456789abcdef",
        "actions": [{"frame": [{"type": "X", "body": {}}, "raw"]}, {"text": "t", "delay_ms": 5},
                    {"ping": true}, {"close": true, "delay_ms": 1}]},
-      {"refuse": true}
+      {"refuse": true},
+      {"hold_upgrade": true, "actions": [{"burst": ["a", {"type": "X"}]}]}
     ]})"));
   EXPECT_EQ(scenario.username, "u");
   EXPECT_EQ(scenario.password, "p");
@@ -78,7 +79,7 @@ TEST(FakePlatformScenario, ReadsEveryMemberAndRejectsWhatItCannotUse) {
   EXPECT_EQ(scenario.switch_status, 403);
   EXPECT_EQ(scenario.user_settings_status, 500);
   EXPECT_FALSE(scenario.history_orders.has_value());
-  ASSERT_EQ(scenario.streams.size(), 2u);
+  ASSERT_EQ(scenario.streams.size(), 3u);
   const auto& first = scenario.streams[0];
   EXPECT_EQ(first.tracking_id, "01234567-89ab-cdef-0123-456789abcdef");
   ASSERT_EQ(first.actions.size(), 4u);
@@ -87,10 +88,17 @@ TEST(FakePlatformScenario, ReadsEveryMemberAndRejectsWhatItCannotUse) {
   EXPECT_EQ(first.actions[2].kind, WsAction::Kind::Ping);
   EXPECT_EQ(first.actions[3].kind, WsAction::Kind::Close);
   EXPECT_TRUE(scenario.streams[1].refuse);
+  const auto& held = scenario.streams[2];
+  EXPECT_TRUE(held.hold_upgrade);
+  ASSERT_EQ(held.actions.size(), 1u);
+  EXPECT_EQ(held.actions[0].kind, WsAction::Kind::Burst);
+  // Each text as one unmasked text frame, back to back.
+  EXPECT_EQ(held.actions[0].payload, "\x81\x01" "a" "\x81\x0c" R"({"type":"X"})");
 
   EXPECT_EQ(platform_scenario_from_json(nlohmann::json::object()).streams.size(), 1u);  // the sample
   for (const char* bad : {R"([])", R"({"streams": {}})", R"({"streams": [{"actions": [{"jump": 1}]}]})",
-                          R"({"history_orders": 5})", R"({"switch_status": "x"})"}) {
+                          R"({"history_orders": 5})", R"({"switch_status": "x"})",
+                          R"({"streams": [{"actions": [{"burst": "a"}]}]})"}) {
     EXPECT_ANY_THROW(platform_scenario_from_json(nlohmann::json::parse(bad))) << bad;
   }
   EXPECT_THROW(load_platform_scenario("/nonexistent/scenario.json"), std::runtime_error);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 using testing::WsAction;
 using testing::WsEndpoint;
 using testing::WsScript;
-using Kind = WsMessage::Kind;
+using Kind = WsFrame::Kind;
 
 const testing::TestCertificates& certificates() {
   static const auto made = testing::TestCertificates::make();
@@ -111,7 +112,7 @@ TEST_P(WebSocketClientTest, ReadTimeoutLeavesTheStreamIntact) {
                                        WsAction::text("next")}});
   client.set_read_timeout(50ms);
   int timeouts = 0;
-  std::expected<WsMessage, WsError> message;
+  std::expected<WsFrame, WsError> message;
   const auto start = std::chrono::steady_clock::now();
   while (!(message = client.read()).has_value() && message.error().timed_out() &&
          std::chrono::steady_clock::now() - start < 3s) {
@@ -166,6 +167,107 @@ TEST_P(WebSocketClientTest, BrokenStreamsEndReadsWithAnError) {
     auto again = client.read();  // stays failed, without waiting
     EXPECT_FALSE(again.has_value()) << c.name;
   }
+}
+
+// Messages of every length form, and enough of them to cross the client's
+// buffer many times, come out whole and in order.
+TEST_P(WebSocketClientTest, BurstOfMessagesOfEveryLengthFormReadsBackWhole) {
+  std::vector<std::string> texts;
+  for (std::size_t size : {0, 1, 125, 126, 127, 65535, 65536, 70000, 300000}) {
+    texts.push_back(std::string(size, static_cast<char>('a' + texts.size())));
+  }
+  for (int i = 0; i < 3000; ++i) {
+    texts.push_back(std::to_string(i) + "|" + std::string(static_cast<std::size_t>(i * 7919 % 1500), 'x'));
+  }
+  auto client = connected({.actions = {WsAction::burst(texts), WsAction::close()}});
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto message = client.read();
+    ASSERT_TRUE(message.has_value()) << i << ": " << message.error().message;
+    ASSERT_EQ(message->kind, Kind::Text) << i;
+    ASSERT_EQ(message->data.size(), texts[i].size()) << i;
+    ASSERT_EQ(message->data, texts[i]) << i;
+  }
+  auto close = client.read();
+  ASSERT_TRUE(close.has_value()) << close.error().message;
+  EXPECT_EQ(close->kind, Kind::Close);
+}
+
+// A fragmented message is joined, also with a ping between its pieces and a
+// character split across them; the server's close brings its reason and is
+// answered with its code.
+TEST_P(WebSocketClientTest, FragmentsJoinAndTheServersCloseIsAnswered) {
+  auto client = connected({.actions = {WsAction::raw(std::string("\x01\x03" "ab\xc3", 5)),
+                                       WsAction::raw("\x89\x01p"),
+                                       WsAction::raw(std::string("\x80\x03\xa9" "cd", 5)),
+                                       WsAction::raw("\x88\x05\x03\xe9" "bye")}});
+  auto ping = client.read();
+  ASSERT_TRUE(ping.has_value()) << ping.error().message;
+  EXPECT_EQ(ping->kind, Kind::Ping);
+  auto joined = client.read();
+  ASSERT_TRUE(joined.has_value()) << joined.error().message;
+  EXPECT_EQ(joined->kind, Kind::Text);
+  EXPECT_EQ(joined->data, "ab\xc3\xa9" "cd");
+  auto close = client.read();
+  ASSERT_TRUE(close.has_value()) << close.error().message;
+  EXPECT_EQ(close->kind, Kind::Close);
+  EXPECT_EQ(close->data, "bye");
+  EXPECT_TRUE(endpoint_.wait_for_pongs(0, 1, 2s));
+  ASSERT_TRUE(endpoint_.wait_for_client_close(0, 2s));
+  EXPECT_EQ(endpoint_.client_close(0)->code, 1001);
+  auto after = client.read();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().kind, WsErrorKind::Closed);
+}
+
+// A server that breaks the WebSocket rules fails the stream with a protocol
+// error, and is sent the close code that says why.
+TEST_P(WebSocketClientTest, ProtocolViolationsFailTheStreamWithTheirCloseCode) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint16_t close_code;
+  };
+  const Case cases[] = {
+      {"invalid UTF-8 in a text message", std::string("\x81\x02" "a\xff", 4), 1007},
+      {"a text message cut inside a character", std::string("\x81\x02" "a\xc3", 4), 1007},
+      {"a masked frame", std::string("\x81\x81\x01\x02\x03\x04\x60", 7), 1002},
+      {"a reserved bit", "\xc1\x01" "a", 1002},
+      {"a length not in its shortest form", std::string("\x81\x7e\x00\x05" "hello", 9), 1002},
+      {"a ping longer than 125 bytes", std::string("\x89\x7e\x00\x7e", 4) + std::string(126, 'p'),
+       1002},
+      {"a fragmented ping", std::string("\x09\x00", 2), 1002},
+      {"a continuation without a message", "\x80\x01" "a", 1002},
+      {"a new message inside a fragmented one", "\x01\x01" "a\x81\x01" "b", 1002},
+      {"a close code that may not be sent", std::string("\x88\x02\x03\xed", 4), 1002},
+      {"a message over the size limit",
+       std::string("\x82\x7f\x00\x00\x00\x00\x01\x10\x00\x00", 10), 1009},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connected({.actions = {WsAction::raw(c.bytes)}});
+    auto message = client.read();
+    ASSERT_FALSE(message.has_value());
+    EXPECT_EQ(message.error().kind, WsErrorKind::Protocol) << message.error().message;
+    ASSERT_TRUE(endpoint_.wait_for_client_close(endpoint_.connections() - 1, 2s));
+    EXPECT_EQ(endpoint_.client_close(endpoint_.connections() - 1)->code, c.close_code);
+    auto again = client.read();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message, message.error().message);
+  }
+}
+
+// A server that takes the connection but never answers the opening request
+// costs the handshake bound, not forever.
+TEST_P(WebSocketClientTest, UnansweredHandshakeFailsAtItsBound) {
+  endpoint_.set_script({.hold_upgrade = true});
+  auto request = build_ws_request(stream_url(server_->base_url()), {{"Cookie", ""}});
+  ASSERT_TRUE(request.has_value());
+  auto client = WebSocketClient::connect(*request, {.handshake_timeout = 200ms});
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(from_ws_error(client.error()).message(),
+            "WebSocket error: The WebSocket handshake timed out: the server did not answer "
+            "within 0.2 s");
+  EXPECT_TRUE(endpoint_.wait_for_end(0, 2s));  // and the connection was dropped
 }
 
 TEST_P(WebSocketClientTest, RefusedHandshakeFailsWithTheLibraryText) {

@@ -134,6 +134,17 @@ TEST_P(ConnectWsTest, OpensWithTheLoginCookiesAndTheBaseUrlAsOrigin) {
   EXPECT_FALSE(handshake.value("User-Agent").has_value());
 }
 
+TEST_P(ConnectWsTest, UnansweredOpeningRequestFailsTheConnectAtTheBound) {
+  endpoint_.set_script({.hold_upgrade = true});
+  auto timings = timings_;
+  timings.handshake_timeout = 150ms;
+  auto connection = connect_ws(server_->base_url(), "session=abc", timings);
+  ASSERT_FALSE(connection.has_value());
+  EXPECT_EQ(connection.error().message(),
+            "WebSocket error: The WebSocket handshake timed out: the server did not answer "
+            "within 0.15 s");
+}
+
 TEST_P(ConnectWsTest, AccountsThenMetricsWithinTheSettleWait) {
   auto [connection, took] = connect({.tracking_id = kFirstId,
                                      .actions = {WsAction::frame(accounts_envelope(), 50ms),

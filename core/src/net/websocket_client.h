@@ -1,10 +1,11 @@
 #pragma once
 // The WebSocket client the back ends use: ws:// over TCP, wss:// over TLS.
-// It hides Boost.Beast and Asio behind a few blocking calls. A read waits at
+// It hides Asio and OpenSSL behind a few blocking calls. A read waits at
 // most the read time-out; when that passes the read reports a time-out and the
 // stream stays usable: the next read goes on where the last one stopped.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -54,16 +55,29 @@ struct WsRequest {
 std::expected<WsRequest, std::string> build_ws_request(
     std::string_view url, std::vector<std::pair<std::string, std::string>> headers);
 
-struct WsMessage {
+// What one read gives: a whole message (text or binary), the server's close,
+// or a ping or pong (the client answers pings itself).
+struct WsFrame {
   enum class Kind { Text, Binary, Close, Ping, Pong };
   Kind kind = Kind::Text;
-  std::string data;  // the payload; for Close the reason text
+  // The payload (for Close the reason text; empty for Ping and Pong). It
+  // points into the client's own buffer and stays valid until the next call
+  // on the client.
+  std::string_view data;
 };
+
+// How long the TLS handshake and the opening handshake may take together,
+// once the TCP connection stands.
+inline constexpr std::chrono::seconds kWsHandshakeTimeout{30};
+
+// The largest message the client takes; a larger one fails the stream.
+inline constexpr std::size_t kWsMessageLimit = 16 * 1024 * 1024;
 
 struct WsConnectOptions {
   // PEM file of trusted roots. When unset, SSL_CERT_FILE names it if set,
   // otherwise the system's roots are used.
   std::optional<std::string> ca_file = std::nullopt;
+  std::chrono::steady_clock::duration handshake_timeout = kWsHandshakeTimeout;
 };
 
 class WebSocketClient {
@@ -71,7 +85,8 @@ class WebSocketClient {
   using Duration = std::chrono::steady_clock::duration;
 
   // Resolves, connects, wraps in TLS for wss (server name indication, chain and
-  // host name verified) and performs the opening handshake. Blocks throughout.
+  // host name verified) and performs the opening handshake. Blocks throughout;
+  // the TCP connect has the system's own bound, the rest handshake_timeout.
   static std::expected<WebSocketClient, WsError> connect(const WsRequest& request,
                                                          const WsConnectOptions& options = {});
 
@@ -86,13 +101,15 @@ class WebSocketClient {
 
   // One whole message, a ping or a pong (pings are answered by the client), or
   // the server's close. Errors: TimedOut (stream intact), Closed, Protocol, Other.
-  std::expected<WsMessage, WsError> read();
+  // A message already received is returned without waiting on the socket; the
+  // socket is read in large pieces.
+  std::expected<WsFrame, WsError> read();
 
   // Writes one text message and waits until it is on the wire.
   std::expected<void, WsError> write_text(std::string_view text);
 
-  // Sends a close frame without status code and waits at most a short grace
-  // for the exchange to finish; the connection is dropped afterwards in any case.
+  // Sends a close frame without status code, as far as the socket takes it
+  // at once, and drops the connection: it does not wait for the server's answer.
   std::expected<void, WsError> close();
 
   class Impl;

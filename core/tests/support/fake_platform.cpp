@@ -31,7 +31,7 @@ UpgradeHandler stream_upgrade_handler(std::shared_ptr<WsEndpoint::State> state) 
     if (ec) return;
     std::make_shared<WsSession<tcp::socket>>(state, std::move(socket))
         ->start(WsUpgradeRequest(context.request));
-    io.run();
+    run_serving(io);
   };
 }
 
@@ -206,6 +206,12 @@ WsAction action_from_json(const nlohmann::json& step) {
     return WsAction::frame(std::move(messages), delay);
   }
   if (step.contains("text")) return WsAction::text(text_of(step["text"]), delay);
+  if (step.contains("burst")) {
+    if (!step["burst"].is_array()) throw std::runtime_error("burst must be an array");
+    std::vector<std::string> texts;
+    for (const auto& text : step["burst"]) texts.push_back(text_of(text));
+    return WsAction::burst(texts, delay);
+  }
   if (step.value("ping", false)) return WsAction::ping(delay);
   if (step.value("close", false)) return WsAction::close(delay);
   if (step.value("drop", false)) return WsAction::drop(delay);
@@ -263,6 +269,7 @@ FakePlatformOptions platform_scenario_from_json(const nlohmann::json& scenario) 
         script.tracking_id = stream["tracking_id"].get<std::string>();
       }
       script.refuse = stream.value("refuse", false);
+      script.hold_upgrade = stream.value("hold_upgrade", false);
       for (const auto& step : stream.value("actions", nlohmann::json::array())) {
         script.actions.push_back(action_from_json(step));
       }

@@ -70,6 +70,26 @@ WsAction WsAction::drop(std::chrono::milliseconds delay) { return WsAction{Kind:
 WsAction WsAction::raw(std::string bytes, std::chrono::milliseconds delay) {
   return WsAction{Kind::Raw, std::move(bytes), delay};
 }
+WsAction WsAction::burst(const std::vector<std::string>& texts, std::chrono::milliseconds delay) {
+  // Server frames go unmasked: FIN and the text opcode, then the length in
+  // its shortest form.
+  std::string wire;
+  for (const std::string& text : texts) {
+    wire += '\x81';
+    const std::uint64_t size = text.size();
+    if (size < 126) {
+      wire += static_cast<char>(size);
+    } else if (size <= 0xffff) {
+      wire += static_cast<char>(126);
+      for (int shift = 8; shift >= 0; shift -= 8) wire += static_cast<char>((size >> shift) & 0xff);
+    } else {
+      wire += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) wire += static_cast<char>((size >> shift) & 0xff);
+    }
+    wire += text;
+  }
+  return WsAction{Kind::Burst, std::move(wire), delay};
+}
 WsAction WsAction::await_client_text(std::size_t count, std::chrono::milliseconds delay) {
   WsAction action{Kind::AwaitClientText, {}, delay};
   action.count = count;
@@ -133,6 +153,7 @@ std::optional<WsEndpoint::State::Admission> WsEndpoint::State::admit(WsHandshake
     handshake.refusal = "unexpected Origin";
   }
   Admission admission;
+  bool held = false;
   if (handshake.refusal.empty()) {
     admission.index = streams.size();
     streams.emplace_back();
@@ -142,13 +163,16 @@ std::optional<WsEndpoint::State::Admission> WsEndpoint::State::admit(WsHandshake
     if (admission.script.refuse) {
       handshake.refusal = "refused by the script";
       streams.back().ended = true;
+    } else if (admission.script.hold_upgrade) {
+      handshake.refusal = "left unanswered by the script";
+      held = true;
     }
   }
   handshake.accepted = handshake.refusal.empty();
-  const bool accepted = handshake.accepted;
+  const bool served = handshake.accepted || held;
   handshakes.push_back(std::move(handshake));
   changed.notify_all();
-  if (!accepted) return std::nullopt;
+  if (!served) return std::nullopt;
   return admission;
 }
 
@@ -297,7 +321,7 @@ class TestWsServer::Impl {
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
     accept();
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] { run_serving(ioc_); });
   }
 
   ~Impl() { stop(); }

@@ -47,6 +47,7 @@ struct WsAction {
     Close,            // a close with status 1000; the script ends
     Drop,             // the TCP connection closed without a close frame; the script ends
     Raw,              // bytes written to the connection as they are (broken frames)
+    Burst,            // text messages written back to back in one write
     AwaitClientText,  // wait until the client has written `count` text messages
   };
   Kind kind = Kind::Text;
@@ -63,6 +64,10 @@ struct WsAction {
   static WsAction close(std::chrono::milliseconds delay = {});
   static WsAction drop(std::chrono::milliseconds delay = {});
   static WsAction raw(std::string bytes, std::chrono::milliseconds delay = {});
+  // Each text its own text message; the server writes them all at once, as
+  // fast as the connection takes them.
+  static WsAction burst(const std::vector<std::string>& texts,
+                        std::chrono::milliseconds delay = {});
   static WsAction await_client_text(std::size_t count, std::chrono::milliseconds delay = {});
 };
 
@@ -74,6 +79,9 @@ struct WsScript {
   std::vector<WsAction> actions = {};
   // Refuse the opening handshake of this connection (HTTP 403).
   bool refuse = false;
+  // Read the opening request and never answer it; the connection stays open
+  // until the client drops it or the endpoint stops.
+  bool hold_upgrade = false;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;

@@ -3,6 +3,7 @@
 // session over a plain or TLS stream. Every session runs on the executor of
 // its stream, one handler at a time.
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -62,6 +64,18 @@ struct WsEndpoint::State {
 };
 
 using WsUpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// Runs the I/O context of stream sessions until it stops or runs out of work.
+// A handler that throws costs its session only: the others are served on.
+inline void run_serving(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
 
 template <class Next>
 class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
@@ -140,11 +154,23 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
           std::lock_guard lock(link->mutex);
           if (!link->alive) return;
           boost::asio::post(executor, [weak, text = std::move(text)]() mutable {
-            if (auto self = weak.lock()) self->write(std::move(text), true, nullptr);
+            if (auto self = weak.lock()) self->write(std::move(text), WriteKind::Text, false);
           });
         });
+    if (admission->script.hold_upgrade) {
+      hold();
+      return;
+    }
+    // The client's close is recorded when its frame arrives: a client that
+    // drops the connection right after sending it never sees the answer, and
+    // the read then ends with the failed answer rather than a clean close.
     ws_.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
       if (kind == boost::beast::websocket::frame_type::pong) state_->record_pong(*index_);
+      if (kind == boost::beast::websocket::frame_type::close) {
+        const auto& reason = ws_.reason();
+        state_->record_close(*index_, WsClientClose{static_cast<std::uint16_t>(reason.code),
+                                                    std::string(reason.reason.data(), reason.reason.size())});
+      }
     });
     ws_.async_accept(request_, [self = this->shared_from_this()](const boost::system::error_code& ec) {
       if (ec) return;
@@ -153,6 +179,19 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
       self->step();
       self->write_next();
     });
+  }
+
+  // Reads whatever comes and answers nothing, until the client goes.
+  void hold() {
+    ws_.next_layer().async_read_some(
+        boost::asio::buffer(hold_buffer_),
+        [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+          if (ec) {
+            self->drop();
+            return;
+          }
+          self->hold();
+        });
   }
 
   void refuse() {
@@ -178,11 +217,6 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
 
   void on_read(const boost::system::error_code& ec) {
     if (ec) {
-      if (ec == boost::beast::websocket::error::closed) {
-        const auto& reason = ws_.reason();
-        state_->record_close(*index_, WsClientClose{static_cast<std::uint16_t>(reason.code),
-                                                    std::string(reason.reason.data(), reason.reason.size())});
-      }
       finished_ = true;
       timer_.cancel();
       return;
@@ -223,7 +257,8 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
     switch (action.kind) {
       case WsAction::Kind::Text:
       case WsAction::Kind::Binary:
-        write(action.payload, action.kind == WsAction::Kind::Text, [self] { self->advance(); });
+        write(action.payload,
+              action.kind == WsAction::Kind::Text ? WriteKind::Text : WriteKind::Binary, true);
         break;
       case WsAction::Kind::Ping:
         ws_.async_ping(boost::beast::websocket::ping_data(action.payload.c_str()),
@@ -238,6 +273,9 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
         step_ = actions_.size();
         drop();
         break;
+      case WsAction::Kind::Burst:
+        write(action.payload, WriteKind::Wire, true);
+        break;
       case WsAction::Kind::Raw:
         boost::asio::async_write(ws_.next_layer(), boost::asio::buffer(action.payload), after_write);
         break;
@@ -251,24 +289,33 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
     }
   }
 
-  // Writes go out one at a time, scripted ones and pushed ones alike.
-  void write(std::string payload, bool text, std::function<void()> done) {
-    writes_.push_back(PendingWrite{std::move(payload), text, std::move(done)});
+  // Writes go out one at a time, scripted ones and pushed ones alike. A
+  // scripted write moves the script on once it is on the wire.
+  enum class WriteKind { Text, Binary, Wire };  // Wire: frames already made
+
+  void write(std::string payload, WriteKind kind, bool advances_script) {
+    writes_.push_back(PendingWrite{std::move(payload), kind, advances_script});
     if (writes_.size() == 1 && accepted_) write_next();
   }
 
   void write_next() {
     if (writes_.empty() || finished_) return;
-    ws_.text(writes_.front().text);
-    ws_.async_write(boost::asio::buffer(writes_.front().payload),
-                    [self = this->shared_from_this()](const boost::system::error_code& ec,
-                                                      std::size_t) {
-                      if (ec) return;
-                      auto done = std::move(self->writes_.front().done);
-                      self->writes_.pop_front();
-                      if (done) done();
-                      self->write_next();
-                    });
+    auto on_written = [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                         std::size_t) {
+      if (ec) return;
+      const bool advances_script = self->writes_.front().advances_script;
+      self->writes_.pop_front();
+      if (advances_script) self->advance();
+      self->write_next();
+    };
+    const PendingWrite& next = writes_.front();
+    if (next.kind == WriteKind::Wire) {
+      boost::asio::async_write(ws_.next_layer(), boost::asio::buffer(next.payload),
+                               std::move(on_written));
+      return;
+    }
+    ws_.text(next.kind == WriteKind::Text);
+    ws_.async_write(boost::asio::buffer(next.payload), std::move(on_written));
   }
 
   void drop() {
@@ -291,13 +338,17 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
   boost::beast::websocket::stream<Next> ws_;
   boost::asio::steady_timer timer_;
   boost::beast::flat_buffer http_buffer_;
+  std::array<char, 512> hold_buffer_{};
   boost::beast::flat_buffer read_buffer_;
   WsUpgradeRequest request_;
   std::optional<std::size_t> index_;
+  // Holds no handler: the session must not own a reference to itself, or a
+  // write still in flight when its I/O context goes away would keep it alive
+  // with a stopper that posts to the dead context.
   struct PendingWrite {
     std::string payload;
-    bool text = true;
-    std::function<void()> done;
+    WriteKind kind = WriteKind::Text;
+    bool advances_script = false;
   };
   std::deque<PendingWrite> writes_;
   bool accepted_ = false;

@@ -29,10 +29,14 @@
 //   "streams": [                one script per stream connection; the last repeats
 //     { "tracking_id": "36 hex digits and dashes, sent first",
 //       "refuse": false,         refuse this connection's handshake
+//       "hold_upgrade": false,   leave this connection's opening request unanswered
 //       "actions": [             played in order, each after "delay_ms" (default 0)
 //         {"frame": [ENVELOPE, ...]}   one text message, each envelope (a JSON object,
 //                                      or a string taken as it is) as "length|json"
 //         {"text": "..."}              one text message exactly as given
+//         {"burst": ["...", ...]}      one text message per element (a string as it
+//                                      is, anything else as compact JSON), all
+//                                      written at once, as fast as the client reads
 //         {"ping": true} | {"close": true} | {"drop": true}
 //       ] } ]
 // An envelope looks like {"type": "ORDERS", "accountId": "1001", "body": [...]}.

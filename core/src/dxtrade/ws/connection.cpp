@@ -71,8 +71,8 @@ StreamPhaseEnd read_stream_phase(net::WebSocketClient& socket, AccountState& sta
       if (message.error().timed_out()) continue;
       return StreamPhaseEnd::StreamEnded;
     }
-    if (message->kind == net::WsMessage::Kind::Close) return StreamPhaseEnd::StreamEnded;
-    if (message->kind != net::WsMessage::Kind::Text) continue;
+    if (message->kind == net::WsFrame::Kind::Close) return StreamPhaseEnd::StreamEnded;
+    if (message->kind != net::WsFrame::Kind::Text) continue;
 
     parse_ws_frame(message->data, frame);
     if (frame.tracking_id) {
@@ -95,7 +95,8 @@ Result<WsConnection> connect_ws(std::string_view base_url, std::string_view cook
                                 const WsConnectTimings& timings) {
   auto request = ws_open_request(base_url, cookie_header);
   if (!request) return fail(std::move(request.error()));
-  auto socket = net::WebSocketClient::connect(*request);
+  auto socket =
+      net::WebSocketClient::connect(*request, {.handshake_timeout = timings.handshake_timeout});
   if (!socket) return fail(net::from_ws_error(socket.error()));
 
   AccountState state;

@@ -19,6 +19,8 @@ struct WsConnectTimings {
   StreamDuration accounts_wait = std::chrono::seconds(12);  // until ACCOUNTS has come
   StreamDuration settle_wait = std::chrono::seconds(3);     // after ACCOUNTS
   StreamDuration read_timeout = std::chrono::seconds(15);   // the socket's, also after connect
+  // TLS and the opening handshake, once the TCP connection stands.
+  StreamDuration handshake_timeout = net::kWsHandshakeTimeout;
 };
 
 struct WsConnection {

@@ -23,19 +23,29 @@ bool send_frame_events(std::string_view text, ParsedFrame& frame,
   return true;
 }
 
-}  // namespace
-
-void ws_reader_loop(net::WebSocketClient socket, Sender<BrokerEvent> events) {
+// Returns when the stream has ended for the reader.
+void read_until_the_end(net::WebSocketClient& socket, const Sender<BrokerEvent>& events) {
   ParsedFrame frame;
   for (;;) {
     auto message = socket.read();
     if (!message) {
       if (message.error().timed_out() && events.send(event::Tick{})) continue;
-      break;
+      return;
     }
-    if (message->kind == net::WsMessage::Kind::Close) break;
-    if (message->kind != net::WsMessage::Kind::Text) continue;
-    if (!send_frame_events(message->data, frame, events)) break;
+    if (message->kind == net::WsFrame::Kind::Close) return;
+    if (message->kind != net::WsFrame::Kind::Text) continue;
+    if (!send_frame_events(message->data, frame, events)) return;
+  }
+}
+
+}  // namespace
+
+void ws_reader_loop(net::WebSocketClient socket, Sender<BrokerEvent> events) {
+  try {
+    read_until_the_end(socket, events);
+  } catch (...) {
+    // Only memory can run out in there; the stream then ends as on a failed
+    // read, and the thread does not take the process with it.
   }
   (void)socket.close();
 }

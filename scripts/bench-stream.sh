@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Benchmark (not a test): the CPU time that one `vexmoril-cli status` run
+# spends on a burst of stream traffic, set beside parsing the same envelopes
+# alone. The fake DXtrade platform on 127.0.0.1 sends, on the first stream and
+# before the account list, about 30 MB of realistic frames (53,000 of about
+# 570 bytes: 70 % quote lists, 23 % trade lists, the rest orders, positions,
+# metrics and instruments over 300 symbols, each "len|envelope").
+#
+# ingest CPU = CPU time (user + system, /usr/bin/time) of a run with the
+#              burst minus that of the same run without it (medians of RUNS)
+# It prints the ingest CPU, the peak RSS of the run with the burst, and the
+# CPU time of parsing the same envelopes with simdjson's DOM parser alone
+# and, where node is installed, with Node's JSON.parse alone (one call per
+# envelope, nothing built; medians of RUNS), and the ratios between them.
+#
+# Usage: scripts/bench-stream.sh [RUNS]      (3 runs by default)
+# BUILD_DIR names the build directory (build by default); the program, the
+# fake platform and bench_blast are built there first if needed, with
+# BUILD_JOBS parallel jobs (all cores by default).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs="${1:-3}"
+build_dir="${BUILD_DIR:-build}"
+
+# The DXtrade login comes from the Secret Service: run in a private session
+# bus with a throwaway keyring.
+if [ -z "${VEXMORIL_BENCH_SESSION:-}" ]; then
+  if [ ! -d "$build_dir" ]; then
+    cmake -S . -B "$build_dir" >/dev/null
+  fi
+  cmake --build "$build_dir" -j"${BUILD_JOBS:-$(nproc)}" \
+    --target vexmoril-cli fake_platform bench_blast >/dev/null
+  export VEXMORIL_BENCH_SESSION=1
+  exec dbus-run-session -- bash "$0" "$@" 2> >(grep --line-buffered -v '^dbus-daemon\[' >&2)
+fi
+
+cli="$build_dir/cli/vexmoril-cli"
+fake_platform="$build_dir/core/fake_platform"
+blast="$build_dir/core/bench_blast"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export XDG_DATA_HOME="$work/keyring/data" XDG_RUNTIME_DIR="$work/keyring/run"
+mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' |
+  gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
+# The daemon returns before it serves; a client that comes too early would
+# start a second, locked one that asks for a password.
+for _ in $(seq 1 250); do
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+    grep -q 'boolean true' && break
+  sleep 0.02
+done
+printf %s demo | secret-tool store --label="vexmoril username" service vexmoril username username
+printf %s demo-password | secret-tool store --label="vexmoril password" service vexmoril username password
+
+"$blast" scenario "$work/blast.json"
+"$blast" scenario "$work/base.json" --without-blast
+"$blast" envelopes "$work/envelopes.txt" 2>"$work/envelopes.info"
+
+# Starts a fake platform in the background and sets fake_url to the base URL
+# it announced. Not run in a subshell, so that cleanup knows its process id.
+fake_url=""
+start_fake() {
+  local name="$1" scenario="$2"
+  "$fake_platform" --port 0 --scenario "$scenario" >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=("$!")
+  fake_url=""
+  for _ in $(seq 1 200); do
+    fake_url=$(grep -m1 -o 'http://127\.0\.0\.1:[0-9]*' "$work/$name.out" 2>/dev/null || true)
+    [ -n "$fake_url" ] && return 0
+    sleep 0.05
+  done
+  echo "the fake platform ($name) did not start:" >&2
+  cat "$work/$name.err" >&2
+  return 1
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Runs `status` RUNS times against the fake at $2; writes "cpu_seconds peak_kb"
+# per run to $work/$1.results.
+measure() {
+  local name="$1" url="$2"
+  mkdir -p "$work/$name/vexmoril"
+  cat >"$work/$name/vexmoril/config.toml" <<TOML
+[broker]
+broker_type = "dxtrade"
+base_url = "$url"
+TOML
+  : >"$work/$name.results"
+  for _ in $(seq 1 "$runs"); do
+    APPDATA="$work/$name" /usr/bin/time -f '%U %S %M' -o "$work/run.time" \
+      "$cli" status >"$work/run.out" 2>"$work/run.err" || {
+      echo "vexmoril-cli status failed against the fake platform ($name):" >&2
+      cat "$work/run.err" >&2
+      return 1
+    }
+    awk '{ printf "%.3f %d\n", $1 + $2, $3 }' "$work/run.time" >>"$work/$name.results"
+  done
+}
+
+start_fake blast "$work/blast.json"
+blast_url="$fake_url"
+start_fake base "$work/base.json"
+base_url="$fake_url"
+
+measure blast "$blast_url"
+measure base "$base_url"
+
+simdjson_runs=""
+for _ in $(seq 1 "$runs"); do simdjson_runs+="$("$blast" simdjson "$work/envelopes.txt" 1)"$'\n'; done
+simdjson_s=$(printf %s "$simdjson_runs" | median)
+
+node_s=""
+if command -v node >/dev/null 2>&1; then
+  node_runs=""
+  for _ in $(seq 1 "$runs"); do
+    node_runs+="$(node -e '
+      const lines = require("fs").readFileSync(process.argv[1], "utf8").split("\n").filter((l) => l.length);
+      const start = process.cpuUsage();
+      for (const line of lines) JSON.parse(line);
+      const used = process.cpuUsage(start);
+      console.log(((used.user + used.system) / 1e6).toFixed(4));' "$work/envelopes.txt")"$'\n'
+  done
+  node_s=$(printf %s "$node_runs" | median)
+fi
+
+with_s=$(cut -d' ' -f1 "$work/blast.results" | median)
+without_s=$(cut -d' ' -f1 "$work/base.results" | median)
+peak_kb=$(cut -d' ' -f2 "$work/blast.results" | median)
+base_peak_kb=$(cut -d' ' -f2 "$work/base.results" | median)
+ingest_s=$(awk -v a="$with_s" -v b="$without_s" 'BEGIN { printf "%.3f", a - b }')
+
+sed 's/^bench_blast: /stream: /' "$work/envelopes.info"
+echo "medians of $runs runs ($(basename "$build_dir") build)"
+printf 'simdjson DOM parse only:  %.3f s\n' "$simdjson_s"
+if [ -n "$node_s" ]; then printf 'Node JSON.parse only:     %.3f s\n' "$node_s"; fi
+printf 'vexmoril-cli ingest:      %.3f s  (status with the stream %.3f s, without %.3f s)\n' \
+  "$ingest_s" "$with_s" "$without_s"
+printf 'peak RSS with the stream: %.1f MB  (without %.1f MB)\n' \
+  "$(awk -v k="$peak_kb" 'BEGIN { print k / 1024 }')" "$(awk -v k="$base_peak_kb" 'BEGIN { print k / 1024 }')"
+awk -v i="$ingest_s" -v s="$simdjson_s" \
+  'BEGIN { printf "ingest / simdjson parse only:   %.2fx\n", i / s }'
+if [ -n "$node_s" ]; then
+  awk -v i="$ingest_s" -v n="$node_s" \
+    'BEGIN { printf "Node parse only / ingest:       %.2fx\n", n / i }'
+fi
