@@ -17,11 +17,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -204,8 +206,6 @@ constexpr std::uint16_t kCloseProtocolError = 1002;
 constexpr std::uint16_t kCloseBadPayload = 1007;
 constexpr std::uint16_t kCloseTooBig = 1009;
 
-constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
 // The codes a peer may send in a close frame.
 bool is_valid_close_code(std::uint16_t code) {
   if (code >= 1000 && code <= 1003) return true;
@@ -230,81 +230,18 @@ void random_bytes(std::random_device& device, std::span<unsigned char> out) {
 }
 
 std::string base64(std::span<const unsigned char> bytes) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  text.reserve(4 * ((bytes.size() + 2) / 3));
-  for (std::size_t at = 0; at < bytes.size(); at += 3) {
-    const std::size_t left = bytes.size() - at;
-    const std::uint32_t group = (std::uint32_t{bytes[at]} << 16) |
-                                (left > 1 ? std::uint32_t{bytes[at + 1]} << 8 : 0) |
-                                (left > 2 ? std::uint32_t{bytes[at + 2]} : 0);
-    text += kAlphabet[(group >> 18) & 63];
-    text += kAlphabet[(group >> 12) & 63];
-    text += left > 1 ? kAlphabet[(group >> 6) & 63] : '=';
-    text += left > 2 ? kAlphabet[group & 63] : '=';
-  }
+  std::string text(beast::detail::base64::encoded_size(bytes.size()), '\0');
+  text.resize(beast::detail::base64::encode(text.data(), bytes.data(), bytes.size()));
   return text;
 }
 
-// SHA-1 of a short text, for the accept value only. Done here rather than
-// by OpenSSL, whose digests would load its provider machinery (half a
-// megabyte of memory) into a process that may not use TLS at all.
-std::array<unsigned char, 20> sha1(std::string_view text) {
-  std::uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-  std::string padded(text);
-  padded += static_cast<char>(0x80);
-  while (padded.size() % 64 != 56) padded += '\0';
-  const std::uint64_t bits = static_cast<std::uint64_t>(text.size()) * 8;
-  for (int shift = 56; shift >= 0; shift -= 8) padded += static_cast<char>((bits >> shift) & 0xff);
-  const auto rotl = [](std::uint32_t value, int count) {
-    return (value << count) | (value >> (32 - count));
-  };
-  for (std::size_t block = 0; block < padded.size(); block += 64) {
-    std::uint32_t w[80];
-    for (int i = 0; i < 16; ++i) {
-      w[i] = 0;
-      for (int k = 0; k < 4; ++k) {
-        w[i] = (w[i] << 8) | static_cast<unsigned char>(padded[block + 4 * i + k]);
-      }
-    }
-    for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-    for (int i = 0; i < 80; ++i) {
-      std::uint32_t f = 0, k = 0;
-      if (i < 20) {
-        f = (b & c) | (~b & d);
-        k = 0x5A827999;
-      } else if (i < 40) {
-        f = b ^ c ^ d;
-        k = 0x6ED9EBA1;
-      } else if (i < 60) {
-        f = (b & c) | (b & d) | (c & d);
-        k = 0x8F1BBCDC;
-      } else {
-        f = b ^ c ^ d;
-        k = 0xCA62C1D6;
-      }
-      const std::uint32_t next = rotl(a, 5) + f + e + k + w[i];
-      e = d;
-      d = c;
-      c = rotl(b, 30);
-      b = a;
-      a = next;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-  }
-  std::array<unsigned char, 20> digest{};
-  for (int i = 0; i < 20; ++i) digest[i] = static_cast<unsigned char>(h[i / 4] >> (24 - 8 * (i % 4)));
-  return digest;
-}
-
+// Beast's own SHA-1 and Base64, which need no OpenSSL: its digests would load
+// their provider machinery (half a megabyte of memory) into a process that may
+// not use TLS at all.
 std::string accept_value(std::string_view key) {
-  return base64(sha1(std::string(key) + std::string(kAcceptGuid)));
+  websocket::detail::sec_ws_accept_type accept;
+  websocket::detail::make_sec_ws_accept(accept, key);
+  return std::string(accept.data(), accept.size());
 }
 
 std::string seconds_text(Clock::duration duration) {
