@@ -1,6 +1,8 @@
 // vexmoril-cli: parse, load the configuration, connect to the configured
 // broker, run one subcommand.
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -92,5 +94,11 @@ int main(int argc, char** argv) {
     eprintln("Unexpected error: {}", e.what());
   }
   std::cout.flush();
-  return status;
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // Threads the back end started may still be running (the stream reader, the
+  // Interactive Brokers workers and socket threads). Ending without the exit
+  // handlers keeps library state they use (TLS, parser tables) from being
+  // freed under them.
+  std::quick_exit(status);
 }
