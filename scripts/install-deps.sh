@@ -11,7 +11,7 @@ packages=(
   libhowardhinnant-date-dev tzdata
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-user-session
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  time
+  time ninja-build lld
 )
 
 missing=()
