@@ -12,7 +12,7 @@ packages=(
   libhowardhinnant-date-dev tzdata
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-user-session
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  time
+  time ninja-build lld
 )
 if [ "${1:-}" = "--fuzz" ]; then
   # LLVM's libFuzzer runtime, linked into fuzzers that g++ compiles.

@@ -27,15 +27,47 @@ cleanup() {
 trap cleanup EXIT
 
 jobs=$(nproc)
+# Most tests wait on sockets, timers and child processes rather than on the
+# processor, so CTest runs several of them per core.
+test_jobs=$((jobs * 4))
+
+# A build directory keeps the generator it was first configured with.
+configure() {
+  local dir=$1
+  shift
+  local generator=()
+  if [ ! -f "$dir/CMakeCache.txt" ]; then generator=(-G Ninja); fi
+  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+}
 
 # Line tables are enough debug information for test failures and sanitizer
-# reports, and keep the two builds well within CI's time.
-cmake -S . -B build -DVEXMORIL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" >/dev/null
-cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
-
-cmake -S . -B build-sanitize -DVEXMORIL_WERROR=ON -DVEXMORIL_SANITIZE=ON -DVEXMORIL_BENCHMARKS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
+# reports. The sanitizer build is not optimised, which halves its compile time
+# (the sanitizers find the same faults), and links with lld; the other build
+# keeps the system linker, which is strict about library order.
+configure build-sanitize -DVEXMORIL_WERROR=ON -DVEXMORIL_SANITIZE=ON -DVEXMORIL_BENCHMARKS=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1" -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld"
 cmake --build build-sanitize -j"$jobs"
-ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+
+# The sanitizer suite, the longer of the two, runs while the warnings-as-errors
+# build compiles beside it at the lowest priority, so the tests get the
+# processor whenever they need it. Its report follows that build's output.
+sanitize_log=$(mktemp)
+ctest --test-dir build-sanitize --output-on-failure -j"$test_jobs" >"$sanitize_log" 2>&1 &
+sanitize_pid=$!
+
+build_status=0
+configure build -DVEXMORIL_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" &&
+  nice -n 19 cmake --build build -j"$jobs" || build_status=$?
+
+sanitize_status=0
+wait "$sanitize_pid" || sanitize_status=$?
+echo "== Test suite, sanitizer build (build-sanitize)"
+cat "$sanitize_log"
+rm -f "$sanitize_log"
+if [ "$build_status" -ne 0 ]; then exit "$build_status"; fi
+
+echo "== Test suite, warnings-as-errors build (build)"
+main_status=0
+ctest --test-dir build --output-on-failure -j"$test_jobs" || main_status=$?
+if [ "$sanitize_status" -ne 0 ]; then exit "$sanitize_status"; fi
+exit "$main_status"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine and runs the whole test suite twice: a warnings-as-errors
-# build, then an address/undefined-behaviour sanitizer build.
+# Sets up the machine and runs the whole test suite twice: in an
+# address/undefined-behaviour sanitizer build and in a warnings-as-errors build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

@@ -4,7 +4,11 @@
 #include <iostream>
 #include <mutex>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "base/text.h"
+#include "domain/records.h"
 
 namespace vexmoril {
 

@@ -13,12 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include "domain/records.h"
+#include <fmt/core.h>
+#include <nlohmann/json_fwd.hpp>
 
 namespace vexmoril {
+
+// Declared here so that every diagnostic line does not pull in the records.
+enum class ShortLocateStatus;
 
 // True when VEXMORIL_DEBUG is set to valid UTF-8 text (the empty text included).
 // Read once, on first use; later changes of the environment have no effect.

@@ -1,5 +1,7 @@
 #include "domain/error.h"
 
+#include <fmt/format.h>
+
 #include "domain/debug.h"
 
 namespace vexmoril {
@@ -31,3 +33,8 @@ std::string BrokerError::message() const {
 }
 
 }  // namespace vexmoril
+
+fmt::format_context::iterator fmt::formatter<vexmoril::BrokerError>::format(
+    const vexmoril::BrokerError& e, format_context& ctx) const {
+  return fmt::formatter<std::string>::format(e.message(), ctx);
+}

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace vexmoril {
 
@@ -82,9 +82,9 @@ inline std::unexpected<BrokerError> fail(BrokerError error) {
 
 }  // namespace vexmoril
 
+// Formats as its message, taking the format specifications of a text. Defined
+// in error.cpp, which includes the whole formatting library.
 template <>
 struct fmt::formatter<vexmoril::BrokerError> : fmt::formatter<std::string> {
-  auto format(const vexmoril::BrokerError& e, format_context& ctx) const {
-    return fmt::formatter<std::string>::format(e.message(), ctx);
-  }
+  format_context::iterator format(const vexmoril::BrokerError& e, format_context& ctx) const;
 };
