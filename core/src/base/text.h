@@ -10,6 +10,9 @@ namespace vexmoril {
 
 bool is_valid_utf8(std::string_view text);
 
+// Appends the UTF-8 encoding of one code point.
+void append_utf8(std::string& out, char32_t code);
+
 // The first `max_chars` characters of `text`; never cuts inside a UTF-8 sequence.
 // Bytes that are not valid UTF-8 count as one character each.
 std::string_view truncate_chars(std::string_view text, std::size_t max_chars);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/text.h"
+
 namespace vexmoril::ibkr {
 namespace {
 
@@ -175,31 +177,13 @@ std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& out) {
   return length;
 }
 
-void encode_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 void append_upper(char32_t cp, std::string& out) {
   const auto multi = std::lower_bound(
       std::begin(kMultiMappings), std::end(kMultiMappings), cp,
       [](const MultiMapping& m, char32_t value) { return m.code_point < value; });
   if (multi != std::end(kMultiMappings) && multi->code_point == cp) {
     for (const char32_t upper : multi->upper) {
-      if (upper != 0) encode_utf8(upper, out);
+      if (upper != 0) append_utf8(out, upper);
     }
     return;
   }
@@ -209,11 +193,11 @@ void append_upper(char32_t cp, std::string& out) {
   if (run != std::begin(kSimpleRuns)) {
     const SimpleRun& r = *std::prev(run);
     if (cp <= r.last && (cp - r.first) % r.step == 0) {
-      encode_utf8(static_cast<char32_t>(static_cast<std::int32_t>(cp) + r.delta), out);
+      append_utf8(out, static_cast<char32_t>(static_cast<std::int32_t>(cp) + r.delta));
       return;
     }
   }
-  encode_utf8(cp, out);
+  append_utf8(out, cp);
 }
 
 }  // namespace
