@@ -63,6 +63,8 @@ std::string debug_repr(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string debug_repr(const JsonValue& value) { return value.dump(); }
+
 std::string debug_repr(ShortLocateStatus status) { return to_string(status); }
 
 }  // namespace vexmoril

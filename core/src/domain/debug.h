@@ -16,6 +16,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json_fwd.hpp>
 
+#include "domain/json_value.h"
+
 namespace vexmoril {
 
 // Declared here so that every diagnostic line does not pull in the records.
@@ -46,6 +48,7 @@ inline std::string debug_repr(const char* text) { return debug_repr(std::string_
 std::string debug_repr(bool value);
 std::string debug_repr(double value);
 std::string debug_repr(const nlohmann::json& value);
+std::string debug_repr(const JsonValue& value);
 std::string debug_repr(ShortLocateStatus status);
 
 template <class T>

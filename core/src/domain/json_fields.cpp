@@ -1,5 +1,6 @@
 #include "domain/json_fields.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -201,11 +202,11 @@ bool widen_big_integers(std::string_view text, std::string& out) {
 // wrong and where: the nesting limit, trailing characters or the syntax error.
 class SyntaxProbe {
  public:
-  using number_integer_t = JsonValue::number_integer_t;
-  using number_unsigned_t = JsonValue::number_unsigned_t;
-  using number_float_t = JsonValue::number_float_t;
-  using string_t = JsonValue::string_t;
-  using binary_t = JsonValue::binary_t;
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
 
   SyntaxProbe(const char* begin, const char* const* cursor) : begin_(begin), cursor_(cursor) {}
 
@@ -313,7 +314,7 @@ JsonError syntax_error(std::string_view text, simdjson::error_code code) {
   const CountingIterator first(text.data(), &cursor);
   const CountingIterator last(text.data() + text.size(), nullptr);
   try {
-    JsonValue::sax_parse(first, last, &probe);
+    nlohmann::json::sax_parse(first, last, &probe);
   } catch (const std::exception& e) {
     return with_position(plain_parse_message(e.what()), text, text.size());
   }
@@ -347,46 +348,172 @@ Element null_element() {
   return null;
 }
 
-JsonValue JsonView::to_json() const { return to_json_value(element_); }
+nlohmann::json JsonView::to_json() const { return to_json_value(element_); }
 
-JsonValue to_json_value(Element v) {
+nlohmann::json to_json_value(Element v) {
+  using Json = nlohmann::json;
   switch (v.type()) {
     case element_type::ARRAY: {
       const simdjson::dom::array items = detail::array_of(v);
-      JsonValue out(JsonValue::value_t::array);
-      auto& values = out.get_ref<JsonValue::array_t&>();
+      Json out(Json::value_t::array);
+      auto& values = out.get_ref<Json::array_t&>();
       values.reserve(items.size());
       for (Element e : items) values.push_back(to_json_value(e));
       return out;
     }
     case element_type::OBJECT: {
       // Built in place: no null member first, then a second value moved over it.
-      JsonValue out(JsonValue::value_t::object);
-      auto& members = out.get_ref<JsonValue::object_t&>();
+      Json out(Json::value_t::object);
+      auto& members = out.get_ref<Json::object_t&>();
       for (auto member : detail::object_of(v)) {
         members.insert_or_assign(std::string(member.key), to_json_value(member.value));
       }
       return out;
     }
-    case element_type::STRING: return JsonValue(std::string(detail::string_of(v)));
-    case element_type::INT64: return JsonValue(detail::int64_of(v));
-    case element_type::UINT64: return JsonValue(detail::uint64_of(v));
-    case element_type::DOUBLE: return JsonValue(detail::double_of(v));
-    case element_type::BOOL: return JsonValue(detail::bool_of(v));
+    case element_type::STRING: return Json(std::string(detail::string_of(v)));
+    case element_type::INT64: return Json(detail::int64_of(v));
+    case element_type::UINT64: return Json(detail::uint64_of(v));
+    case element_type::DOUBLE: return Json(detail::double_of(v));
+    case element_type::BOOL: return Json(detail::bool_of(v));
     case element_type::NULL_VALUE: break;
   }
-  return JsonValue();
+  return Json();
 }
 
-std::string compact_json(const JsonValue& value) {
+namespace {
+
+// Writes a parsed value as the JSON writer would write its owned copy:
+// compact, object keys sorted byte-wise, a repeated key with its last value,
+// strings escaped as the writer escapes them (parsed text is valid UTF-8).
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out) : out_(out) {}
+
+  void value(Element v) {
+    switch (v.type()) {
+      case element_type::ARRAY: {
+        out_ += '[';
+        bool first = true;
+        for (Element e : detail::array_of(v)) {
+          if (!first) out_ += ',';
+          first = false;
+          value(e);
+        }
+        out_ += ']';
+        return;
+      }
+      case element_type::OBJECT: object(detail::object_of(v)); return;
+      case element_type::STRING: string(detail::string_of(v)); return;
+      case element_type::INT64: number(detail::int64_of(v)); return;
+      case element_type::UINT64: number(detail::uint64_of(v)); return;
+      case element_type::DOUBLE: out_ += format_double(detail::double_of(v)); return;
+      case element_type::BOOL: out_ += detail::bool_of(v) ? "true" : "false"; return;
+      case element_type::NULL_VALUE: out_ += "null"; return;
+    }
+  }
+
+ private:
+  struct Member {
+    std::string_view key;
+    Element value;
+  };
+
+  void object(simdjson::dom::object object) {
+    // Objects are small; a long one sorts on the heap.
+    constexpr std::size_t kOnStack = 16;
+    Member on_stack[kOnStack];
+    std::vector<Member> on_heap;
+    Member* members = on_stack;
+    std::size_t count = 0;
+    // The size is exact below simdjson's saturation point, far above kOnStack.
+    if (object.size() <= kOnStack) {
+      for (auto member : object) members[count++] = {member.key, member.value};
+    } else {
+      for (auto member : object) on_heap.push_back({member.key, member.value});
+      members = on_heap.data();
+      count = on_heap.size();
+    }
+    bool sorted = true;
+    for (std::size_t i = 1; i < count && sorted; ++i) sorted = members[i - 1].key < members[i].key;
+    if (!sorted) {
+      // Stable, so that of equal keys the last in the document stays last.
+      std::stable_sort(members, members + count,
+                       [](const Member& a, const Member& b) { return a.key < b.key; });
+    }
+    out_ += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 1 < count && members[i].key == members[i + 1].key) continue;
+      if (!first) out_ += ',';
+      first = false;
+      string(members[i].key);
+      out_ += ':';
+      value(members[i].value);
+    }
+    out_ += '}';
+  }
+
+  void string(std::string_view text) {
+    out_ += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(text.substr(plain, i - plain));
+      plain = i + 1;
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default: {
+          constexpr char kHex[] = "0123456789abcdef";
+          const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out_.append(escaped, sizeof escaped);
+        }
+      }
+    }
+    out_.append(text.substr(plain));
+    out_ += '"';
+  }
+
+  template <class T>
+  void number(T value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, end);
+  }
+
+  std::string& out_;
+};
+
+}  // namespace
+
+JsonValue to_held_value(Element value) {
+  if (value.type() == element_type::NULL_VALUE) return JsonValue();
+  std::string text;
+  CompactWriter(text).value(value);
+  return JsonValue::from_compact_text(std::move(text));
+}
+
+std::string compact_json(const nlohmann::json& value) {
   try {
-    return value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception&) {
     return std::string();
   }
 }
 
-std::string compact_json(Element value) { return compact_json(to_json_value(value)); }
+std::string compact_json(const JsonValue& value) { return value.dump(); }
+
+std::string compact_json(Element value) {
+  std::string text;
+  CompactWriter(text).value(value);
+  return text;
+}
 
 std::optional<std::string> read_lenient_text_value(Element value) {
   std::optional<std::string> out;
@@ -394,16 +521,24 @@ std::optional<std::string> read_lenient_text_value(Element value) {
   return out;
 }
 
-std::optional<std::string> read_lenient_text_value(const JsonValue& value) {
+std::optional<std::string> read_lenient_text_value(const nlohmann::json& value) {
+  using Json = nlohmann::json;
   switch (value.type()) {
-    case JsonValue::value_t::null: return std::nullopt;
-    case JsonValue::value_t::string: return value.get<std::string>();
-    case JsonValue::value_t::number_integer:
-      return std::to_string(value.get<JsonValue::number_integer_t>());
-    case JsonValue::value_t::number_unsigned:
-      return std::to_string(value.get<JsonValue::number_unsigned_t>());
+    case Json::value_t::null: return std::nullopt;
+    case Json::value_t::string: return value.get<std::string>();
+    case Json::value_t::number_integer: return std::to_string(value.get<Json::number_integer_t>());
+    case Json::value_t::number_unsigned: return std::to_string(value.get<Json::number_unsigned_t>());
     default: return compact_json(value);
   }
+}
+
+std::optional<std::string> read_lenient_text_value(const JsonValue& value) {
+  if (value.is_null()) return std::nullopt;
+  // A whole number's compact text is its decimal text already.
+  if (!value.is_string()) return value.compact_text();
+  const std::string& text = value.compact_text();
+  if (text.find('\\') == std::string::npos) return text.substr(1, text.size() - 2);
+  return static_cast<nlohmann::json>(value).get<std::string>();
 }
 
 JsonResult<std::optional<std::string>> read_lenient_text(std::string_view text) {
@@ -414,7 +549,7 @@ JsonResult<std::optional<std::string>> read_lenient_text(std::string_view text) 
       });
 }
 
-std::optional<double> lenient_number(const JsonValue& value) {
+std::optional<double> lenient_number(const nlohmann::json& value) {
   if (!value.is_number()) return std::nullopt;
   return value.get<double>();
 }
@@ -458,7 +593,7 @@ bool raw_json(std::optional<JsonValue>& out, Element v, ReadContext&) {
   if (v.type() == element_type::NULL_VALUE) {
     out.reset();
   } else {
-    out = to_json_value(v);
+    out = to_held_value(v);
   }
   return true;
 }
@@ -471,7 +606,7 @@ bool map(std::optional<std::map<std::string, JsonValue>>& out, Element v, ReadCo
   if (v.type() != element_type::OBJECT) return ctx.type_error(v, "a map");
   std::map<std::string, JsonValue> entries;
   for (auto member : detail::object_of(v)) {
-    entries.insert_or_assign(std::string(member.key), to_json_value(member.value));
+    entries.insert_or_assign(std::string(member.key), to_held_value(member.value));
   }
   out = std::move(entries);
   return true;
@@ -557,7 +692,7 @@ bool text_map_of_maps(TextMapOfMaps& out, Element v, ReadContext& ctx) {
   });
 }
 
-bool json_value(JsonValue& out, Element v, ReadContext&) {
+bool json_value(nlohmann::json& out, Element v, ReadContext&) {
   out = to_json_value(v);
   return true;
 }

@@ -51,7 +51,7 @@
 //   number               (optional<double>)      any number, or null
 //   lenient_number       (optional<double>)      any number; everything else gives none; never fails
 //   flag                 (optional<bool>)        true, false or null
-//   raw_json             (optional<JsonValue>)   any value; null gives none
+//   raw_json             (optional<JsonValue>)   any value, held as its compact text; null gives none
 //   map                  (optional<map<string, JsonValue>>)  object or null; repeated key keeps the last
 //   record<M, R>         (optional<U>)           record described by R, or null
 //   record_list<M, R>    (optional<vector<U>>)   array of records, or null
@@ -63,7 +63,7 @@
 //   text_map             (map<string, string>)   object whose values are strings
 //   text_map_of_maps     (map<string, map<string, string>>)  object of text maps
 //   plain_record_list<M, R>  (vector<U>)         array of records; null fails
-//   json_value           (JsonValue)             any value, null included, held as received
+//   json_value           (nlohmann::json)        any value, null included, held as received
 //   json_view            (JsonView)              any value, borrowed from the document
 
 #include <cstddef>
@@ -80,6 +80,7 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <simdjson.h>
 
 #include "domain/error.h"
@@ -114,7 +115,7 @@ class JsonView {
   // Always valid: a JSON null when absent.
   Element element() const { return element_; }
   // An owned copy; JSON null when absent.
-  JsonValue to_json() const;
+  nlohmann::json to_json() const;
 
  private:
   Element element_;
@@ -126,18 +127,22 @@ class JsonView {
 // Lenient text rule: null gives none, a string its text, a number the JSON
 // writer's text of it, anything else its compact JSON text. Never fails.
 std::optional<std::string> read_lenient_text_value(Element value);
+std::optional<std::string> read_lenient_text_value(const nlohmann::json& value);
 std::optional<std::string> read_lenient_text_value(const JsonValue& value);
 // The same rule over JSON text; only malformed text fails.
 JsonResult<std::optional<std::string>> read_lenient_text(std::string_view text);
 
 // Lenient number rule: any number as a double, every other value none.
 inline std::optional<double> lenient_number(Element value);
-std::optional<double> lenient_number(const JsonValue& value);
+std::optional<double> lenient_number(const nlohmann::json& value);
 
 // An owned copy of a parsed value (object members sorted; a repeated key keeps
 // its last value).
-JsonValue to_json_value(Element value);
+nlohmann::json to_json_value(Element value);
+// The same held as its compact text.
+JsonValue to_held_value(Element value);
 // Compact JSON text (no blanks, sorted keys); never throws.
+std::string compact_json(const nlohmann::json& value);
 std::string compact_json(const JsonValue& value);
 std::string compact_json(Element value);
 
@@ -359,7 +364,7 @@ bool text_list(std::vector<std::string>& out, Element v, ReadContext& ctx);
 bool optional_text_list(std::optional<std::vector<std::string>>& out, Element v, ReadContext& ctx);
 bool text_map(TextMap& out, Element v, ReadContext& ctx);
 bool text_map_of_maps(TextMapOfMaps& out, Element v, ReadContext& ctx);
-bool json_value(JsonValue& out, Element v, ReadContext& ctx);
+bool json_value(nlohmann::json& out, Element v, ReadContext& ctx);
 std::string array_description(std::string_view description, std::size_t field_count);
 
 inline constexpr std::string_view kI64 = "i64";

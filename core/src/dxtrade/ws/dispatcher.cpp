@@ -96,10 +96,8 @@ std::string now_text() { return format_utc_timestamp(std::chrono::system_clock::
 
 void fill_in(Order& order, const std::string& account) {
   if (!order.account && !account.empty()) order.account = account;
-  if (!order.instrument && order.instruments && order.instruments->is_object() &&
-      !order.instruments->empty()) {
-    // The held object keeps its keys sorted, so the first is the smallest.
-    order.instrument = order.instruments->begin().key();
+  if (!order.instrument && order.instruments) {
+    if (auto key = order.instruments->first_key()) order.instrument = std::move(*key);
   }
   if (!order.side && order.quantity) order.side = *order.quantity < 0 ? "SELL" : "BUY";
   if (!order.tif) order.tif = order.timeInForce;

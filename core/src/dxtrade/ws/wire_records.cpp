@@ -164,6 +164,10 @@ json::JsonResult<SuggestResponse> read_suggest_response(std::string_view text) {
   return json::read_from_text(suggest_response_record, text);
 }
 
+std::string json_value_to_plain_string(const nlohmann::json& value) {
+  return json::read_lenient_text_value(value).value_or(std::string());
+}
+
 std::string json_value_to_plain_string(const JsonValue& value) {
   return json::read_lenient_text_value(value).value_or(std::string());
 }

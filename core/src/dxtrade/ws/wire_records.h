@@ -24,7 +24,7 @@ struct WsEnvelope {
 };
 
 struct DxTradeAccount {
-  JsonValue id;  // required; a number or a string in practice, null kept
+  nlohmann::json id;  // required; a number or a string in practice, null kept
   std::optional<std::string> accountCode;
   std::optional<bool> paperMoney;
   std::optional<std::string> cashType;
@@ -180,6 +180,7 @@ json::JsonResult<SuggestResponse> read_suggest_response(std::string_view text);
 // null gives the empty text, a string its text, a number the JSON writer's text
 // of it (12345.0 stays 12345.0), anything else its compact JSON text (sorted
 // keys). Never fails.
+std::string json_value_to_plain_string(const nlohmann::json& value);
 std::string json_value_to_plain_string(const JsonValue& value);
 std::string json_value_to_plain_string(json::Element value);
 std::string json_value_to_plain_string(const json::JsonView& value);

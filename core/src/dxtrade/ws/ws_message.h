@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "dxtrade/ws/wire_records.h"
 #include "domain/records.h"
 
@@ -65,7 +67,7 @@ struct UserSettings {
 };
 struct Other {
   std::string type;
-  JsonValue body;
+  nlohmann::json body;
 };
 }  // namespace message
 
