@@ -153,7 +153,7 @@ class WsEndpoint {
   std::shared_ptr<State> state_;
 };
 
-struct UpgradeContext;  // test_http_server.h
+struct UpgradeContext;  // test_http_upgrade.h
 
 // An upgrade handler for TestHttpServer::on_upgrade that serves the endpoint's
 // stream beside the HTTP routes, over plain HTTP only (a TLS connection is
