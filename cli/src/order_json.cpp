@@ -3,6 +3,8 @@
 #include <cmath>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 namespace vexmoril::cli {
 namespace {
 

@@ -237,11 +237,11 @@ TEST_F(DxtradeRun, ProbeHistoryStopsListeningWhenTheStreamCloses) {
   auto child = sandbox_.start({"probe-history"});
   ASSERT_TRUE(child->wait_for_err("POST sent, listening for WS response...\n", 40s))
       << child->err_so_far();
-  const auto closed_at = std::chrono::steady_clock::now();
   platform_->stream().stop();
   const ChildResult result = child->wait(30s);
-  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 8s);
   ASSERT_EQ(result.exit_status, 0) << result.err;
+  // "[ws] disconnected" is written only when the end of the stream, not the
+  // end of the listening time, stops the wait.
   EXPECT_TRUE(result.err.ends_with("POST sent, listening for WS response...\n[ws] disconnected\n"))
       << result.err;
   EXPECT_EQ(result.out, "No ORDERS events received within 10s after POST.\n");

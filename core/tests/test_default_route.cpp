@@ -91,11 +91,11 @@ TEST_F(DefaultRouteTest, WritesTheMissingRouteOnTheStream) {
     EXPECT_EQ(ensure(c.state, c.target, stream), c.result) << c.name;
     // A marker after the call shows whether anything was written before it.
     ASSERT_TRUE(stream.write_text("marker").has_value());
-    ASSERT_TRUE(endpoint_.wait_for_client_texts(connection, 1, 2s)) << c.name;
+    ASSERT_TRUE(endpoint_.wait_for_client_texts(connection, 1, 30s)) << c.name;
     std::vector<std::string> expected;
     if (c.written) expected.push_back(settings_message(key, *c.written));
     expected.push_back("marker");
-    ASSERT_TRUE(endpoint_.wait_for_client_texts(connection, expected.size(), 2s)) << c.name;
+    ASSERT_TRUE(endpoint_.wait_for_client_texts(connection, expected.size(), 30s)) << c.name;
     EXPECT_EQ(endpoint_.client_texts(connection), expected) << c.name;
     ++connection;
   }

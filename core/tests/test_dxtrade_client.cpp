@@ -361,7 +361,7 @@ TEST_F(DxTradeClientTest, CallDuringSwitchWaitsForItsCookies) {
   server_.route("/api/orders/cancel", ScriptedReply::text(200, "ok"));
   auto client = make_test_client(server_);
   std::thread switcher([&] { EXPECT_TRUE(client->switch_account("2")); });
-  ASSERT_TRUE(server_.wait_for_requests(1, 5s));
+  ASSERT_TRUE(server_.wait_for_requests(1, 30s));
   ASSERT_TRUE(client->cancel_order("2", "c"));
   switcher.join();
   const auto cancel = server_.requests_to("/api/orders/cancel");

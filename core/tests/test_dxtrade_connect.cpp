@@ -199,7 +199,7 @@ TEST_F(ConnectTest, DefaultRouteIsWrittenOnTheStream) {
   options.streams = {stream(kFirstId, {accounts("1001")})};
   auto [connection, err] = run(options, "1001");
   ASSERT_TRUE(connection.has_value()) << connection.error().message();
-  ASSERT_TRUE(platform_->stream().wait_for_client_texts(0, 1, 2s));
+  ASSERT_TRUE(platform_->stream().wait_for_client_texts(0, 1, 30s));
   EXPECT_EQ(platform_->stream().client_texts(0)[0],
             R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_1001 STOCK":"SMART"}},)"
             R"("type":"SAVE_USER_SETTINGS"})");
@@ -230,7 +230,7 @@ TEST_F(ConnectTest, AccountChangeReopensTheStreamAndCarriesShortLocatesOver) {
     ASSERT_TRUE(connection.has_value()) << connection.error().message() << "\n" << err;
 
     EXPECT_EQ(platform_->stream().connections(), 2u);
-    EXPECT_TRUE(platform_->stream().wait_for_client_close(0, 2s));  // the old stream was closed
+    EXPECT_TRUE(platform_->stream().wait_for_client_close(0, 30s));  // the old stream was closed
     const std::string fresh = std::to_string(c.second_stream_destinations.size());
     const std::string fresh_requests = std::to_string(c.second_stream_requests.size());
     EXPECT_THAT(err, HasSubstr("[connect] Account switch: target=1002, current=Some(\"1001\"), "

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "fake_gateway.h"
 #include "ibkr/connect.h"
 #include "ibkr/connect_text.h"
+#include "test_ports.h"
 
 using namespace vexmoril;
+using vexmoril::testing::closed_loopback_port;
 using vexmoril::testing::FakeGateway;
 using vexmoril::testing::GatewayError;
 using vexmoril::testing::GatewayScript;
@@ -66,13 +66,6 @@ std::vector<std::int32_t> client_ids_sent(const FakeGateway& gateway) {
   std::vector<std::int32_t> ids;
   for (const auto& request : gateway.requests(71)) ids.push_back(std::stoi(request.fields.at(2)));
   return ids;
-}
-
-// A loopback port with nothing listening: bound, then released.
-std::uint16_t unused_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return acceptor.local_endpoint().port();
 }
 
 tws::PositionRow position_row(std::string account, std::int32_t con_id, std::string symbol,
@@ -127,7 +120,7 @@ TEST(IbkrConnect, FailuresCarryTheAddressTheIdAndAHint) {
     script.connect_error = GatewayError{326, "Unable to connect as the client id is already in use."};
     return script;
   }());
-  const std::string refused = fmt::format("127.0.0.1:{}", unused_port());
+  const std::string refused = fmt::format("127.0.0.1:{}", closed_loopback_port());
 
   struct Case {
     std::string address;

@@ -53,10 +53,10 @@ tws::OrderStatus order_status(std::int32_t id, std::string status, double filled
   return s;
 }
 
-// Waits until `done` holds, for at most a few seconds.
+// Waits until `done` holds, giving up after half a minute.
 template <class Condition>
 bool eventually(Condition done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);
@@ -92,7 +92,7 @@ class Stream {
   // The next event of one kind, skipping others (the polling thread's
   // positions keep coming); none when nothing arrives in time.
   template <class Event>
-  std::optional<Event> next(std::chrono::milliseconds timeout = 3s) {
+  std::optional<Event> next(std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       auto received = stream_->events.recv_until(deadline);

@@ -11,23 +11,23 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio.hpp>
-
 #include "fake_gateway.h"
 #include "ibkr/tws/client.h"
 #include "ibkr/tws/connection.h"
 #include "ibkr/tws/requests.h"
+#include "test_ports.h"
 
 namespace {
 
 using namespace vexmoril::ibkr::tws;
+using vexmoril::testing::closed_loopback_port;
 using vexmoril::testing::FakeGateway;
 using vexmoril::testing::GatewayError;
 using vexmoril::testing::GatewayScript;
 using vexmoril::testing::ScriptedOrder;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 2s;
+constexpr auto kWait = 30s;  // for what must come: only a fault waits it out
 
 ClientOptions quick(std::chrono::milliseconds answer_wait = 30s) {
   ClientOptions options;
@@ -80,13 +80,6 @@ ContractDetails details_of(std::string symbol, std::int32_t con_id, std::string 
   d.min_tick = 0.01;
   d.trading_hours = {"20240115:0400-20240115:2000", "20240116:CLOSED"};
   return d;
-}
-
-// A port that refuses connections: bound once, then released.
-std::uint16_t closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
 }
 
 template <class Reply, class T>
@@ -198,7 +191,8 @@ TEST_P(TwsClient, ConnectFailuresSayWhatHappened) {
     EXPECT_EQ(client.error().kind, c.kind) << c.name;
   }
 
-  auto refused = Client::connect("127.0.0.1:" + std::to_string(closed_port()), 2001, quick());
+  auto refused =
+      Client::connect("127.0.0.1:" + std::to_string(closed_loopback_port()), 2001, quick());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("Connection refused"), std::string::npos) << refused.error().text;
 

@@ -99,7 +99,7 @@ TEST_P(WebSocketClientTest, TellsMessageKindsApartAndAnswersPings) {
     EXPECT_EQ(message->kind, expected.kind);
     EXPECT_EQ(message->data, expected.data);
   }
-  EXPECT_TRUE(endpoint_.wait_for_pongs(0, 1, 2s));
+  EXPECT_TRUE(endpoint_.wait_for_pongs(0, 1, 30s));
   auto after_close = client.read();
   ASSERT_FALSE(after_close.has_value());
   EXPECT_EQ(after_close.error().kind, WsErrorKind::Closed);
@@ -115,14 +115,14 @@ TEST_P(WebSocketClientTest, ReadTimeoutLeavesTheStreamIntact) {
   std::expected<WsFrame, WsError> message;
   const auto start = std::chrono::steady_clock::now();
   while (!(message = client.read()).has_value() && message.error().timed_out() &&
-         std::chrono::steady_clock::now() - start < 3s) {
+         std::chrono::steady_clock::now() - start < 30s) {
     ++timeouts;
   }
   ASSERT_TRUE(message.has_value()) << message.error().message;
   EXPECT_GE(timeouts, 2);
   EXPECT_EQ(message->kind, Kind::Text);
   EXPECT_EQ(message->data, "hello");
-  client.set_read_timeout(2s);
+  client.set_read_timeout(30s);
   auto next = client.read();
   ASSERT_TRUE(next.has_value()) << next.error().message;
   EXPECT_EQ(next->data, "next");
@@ -135,14 +135,14 @@ TEST_P(WebSocketClientTest, WritesTextAndClosesWithoutStatusCode) {
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_TRUE(timed_out.error().timed_out());
   ASSERT_TRUE(client.write_text(R"({"body":{},"type":"X"})").has_value());
-  client.set_read_timeout(2s);
+  client.set_read_timeout(30s);
   auto ack = client.read();
   ASSERT_TRUE(ack.has_value()) << ack.error().message;
   EXPECT_EQ(ack->data, "ack");
   EXPECT_EQ(endpoint_.client_texts(0), std::vector<std::string>{R"({"body":{},"type":"X"})"});
 
   (void)client.close();
-  ASSERT_TRUE(endpoint_.wait_for_client_close(0, 2s));
+  ASSERT_TRUE(endpoint_.wait_for_client_close(0, 30s));
   EXPECT_EQ(endpoint_.client_close(0)->code, 0);
   EXPECT_FALSE(client.write_text("late").has_value());
 }
@@ -211,8 +211,8 @@ TEST_P(WebSocketClientTest, FragmentsJoinAndTheServersCloseIsAnswered) {
   ASSERT_TRUE(close.has_value()) << close.error().message;
   EXPECT_EQ(close->kind, Kind::Close);
   EXPECT_EQ(close->data, "bye");
-  EXPECT_TRUE(endpoint_.wait_for_pongs(0, 1, 2s));
-  ASSERT_TRUE(endpoint_.wait_for_client_close(0, 2s));
+  EXPECT_TRUE(endpoint_.wait_for_pongs(0, 1, 30s));
+  ASSERT_TRUE(endpoint_.wait_for_client_close(0, 30s));
   EXPECT_EQ(endpoint_.client_close(0)->code, 1001);
   auto after = client.read();
   ASSERT_FALSE(after.has_value());
@@ -248,7 +248,7 @@ TEST_P(WebSocketClientTest, ProtocolViolationsFailTheStreamWithTheirCloseCode) {
     auto message = client.read();
     ASSERT_FALSE(message.has_value());
     EXPECT_EQ(message.error().kind, WsErrorKind::Protocol) << message.error().message;
-    ASSERT_TRUE(endpoint_.wait_for_client_close(endpoint_.connections() - 1, 2s));
+    ASSERT_TRUE(endpoint_.wait_for_client_close(endpoint_.connections() - 1, 30s));
     EXPECT_EQ(endpoint_.client_close(endpoint_.connections() - 1)->code, c.close_code);
     auto again = client.read();
     ASSERT_FALSE(again.has_value());
@@ -267,7 +267,7 @@ TEST_P(WebSocketClientTest, UnansweredHandshakeFailsAtItsBound) {
   EXPECT_EQ(from_ws_error(client.error()).message(),
             "WebSocket error: The WebSocket handshake timed out: the server did not answer "
             "within 0.2 s");
-  EXPECT_TRUE(endpoint_.wait_for_end(0, 2s));  // and the connection was dropped
+  EXPECT_TRUE(endpoint_.wait_for_end(0, 30s));  // and the connection was dropped
 }
 
 TEST_P(WebSocketClientTest, RefusedHandshakeFailsWithTheLibraryText) {

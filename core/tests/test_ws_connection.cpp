@@ -90,8 +90,14 @@ const testing::TestCertificates& certificates() {
   return made;
 }
 
-// The first seconds of a stream, over ws and wss, with the waits shortened:
-// 600 ms for ACCOUNTS, 250 ms after it, reads timing out every 100 ms.
+// The first seconds of a stream, over ws and wss. The wait for ACCOUNTS is a
+// minute, so a test that ends sooner shows that something else ended it, with
+// a margin no loaded machine eats up; the tests that let it run out shorten it.
+// The wait after ACCOUNTS is a second, reads time out every 100 ms.
+constexpr std::chrono::milliseconds kLongWait = 60s;
+constexpr std::chrono::milliseconds kWellBeforeTheLongWait = kLongWait / 2;
+constexpr std::chrono::milliseconds kShortWait = 600ms;
+
 class ConnectWsTest : public ::testing::TestWithParam<bool> {
  protected:
   ConnectWsTest()
@@ -107,16 +113,23 @@ class ConnectWsTest : public ::testing::TestWithParam<bool> {
   };
 
   Timed connect(WsScript script, std::string cookie = "session=abc") {
+    return connect_with(timings_, std::move(script), std::move(cookie));
+  }
+
+  Timed connect_with(const WsConnectTimings& timings, WsScript script,
+                     std::string cookie = "session=abc") {
     endpoint_.set_script(std::move(script));
     const auto start = std::chrono::steady_clock::now();
-    auto connection = connect_ws(server_->base_url(), cookie, timings_);
+    auto connection = connect_ws(server_->base_url(), cookie, timings);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     EXPECT_TRUE(connection.has_value()) << connection.error().message();
     return {std::move(connection), took};
   }
 
-  WsConnectTimings timings_{.accounts_wait = 600ms, .settle_wait = 250ms, .read_timeout = 100ms};
+  WsConnectTimings timings_{.accounts_wait = kLongWait, .settle_wait = 1s, .read_timeout = 100ms};
+  WsConnectTimings short_wait_timings_{
+      .accounts_wait = kShortWait, .settle_wait = 1s, .read_timeout = 100ms};
   testing::ScopedEnv trust_;
   testing::WsEndpoint endpoint_;
   std::unique_ptr<testing::TestWsServer> server_;
@@ -156,9 +169,9 @@ TEST_P(ConnectWsTest, AccountsThenMetricsWithinTheSettleWait) {
   EXPECT_EQ(current_account_id(connection->state), "1001");
   ASSERT_TRUE(connection->state.metrics.has_value());
   EXPECT_EQ(connection->state.metrics->equity, 1234.5);
-  // ACCOUNTS came after 50 ms; the settle wait of 250 ms ends the connect.
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 600ms);
+  // ACCOUNTS came after 50 ms and ended the first wait; the settle wait ends the connect.
+  EXPECT_GE(took, 50ms + timings_.settle_wait);
+  EXPECT_LT(took, kWellBeforeTheLongWait);
   EXPECT_EQ(connection->socket.read_timeout(), timings_.read_timeout);
 }
 
@@ -187,14 +200,18 @@ TEST_P(ConnectWsTest, TrackingIdRulesBeforeAndAfterAccounts) {
 }
 
 TEST_P(ConnectWsTest, WithoutAccountsTheFirstWaitRunsOut) {
-  auto [connection, took] =
-      connect({.tracking_id = kFirstId, .actions = {WsAction::frame(metrics_envelope())}});
+  // The close long after the wait ends a wait that failed to run out, which
+  // would otherwise never end on the silent stream.
+  auto [connection, took] = connect_with(
+      short_wait_timings_, {.tracking_id = kFirstId,
+                            .actions = {WsAction::frame(metrics_envelope()),
+                                        WsAction::close(kLongWait)}});
   ASSERT_TRUE(connection.has_value());
   EXPECT_EQ(connection->state.status, "Connected");
   EXPECT_TRUE(connection->state.accounts.empty());
   EXPECT_EQ(connection->tracking_id, kFirstId);
-  EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 600ms + 400ms);  // at most one read time-out past it, and some slack
+  EXPECT_GE(took, kShortWait);
+  EXPECT_LT(took, kWellBeforeTheLongWait);
 }
 
 TEST_P(ConnectWsTest, StreamClosedRightAfterTheHandshakeStillConnects) {
@@ -204,20 +221,20 @@ TEST_P(ConnectWsTest, StreamClosedRightAfterTheHandshakeStillConnects) {
     EXPECT_EQ(connection->state.status, "Connected");
     EXPECT_TRUE(connection->state.accounts.empty());
     EXPECT_EQ(connection->tracking_id, "");
-    EXPECT_LT(took, 500ms);
+    EXPECT_LT(took, kWellBeforeTheLongWait);  // the end, not the wait, ended it
     EXPECT_FALSE(connection->socket.read().has_value());  // its users see the end
   }
 }
 
 TEST_P(ConnectWsTest, UnreadableAccountsBodyDoesNotEndTheFirstWait) {
-  auto [connection, took] = connect(
-      {.actions = {WsAction::frame(envelope("ACCOUNTS", "5")),
-                   WsAction::text("not a frame at all {"),
-                   WsAction::frame(settings_envelope(), 300ms)}});
+  auto [connection, took] = connect_with(
+      short_wait_timings_, {.actions = {WsAction::frame(envelope("ACCOUNTS", "5")),
+                                        WsAction::text("not a frame at all {"),
+                                        WsAction::frame(settings_envelope())}});
   ASSERT_TRUE(connection.has_value());
   EXPECT_TRUE(connection->state.accounts.empty());
   EXPECT_EQ(connection->state.user_settings.count("k"), 1u);  // read on after the bad body
-  EXPECT_GE(took, 600ms);
+  EXPECT_GE(took, kShortWait);
 }
 
 TEST_P(ConnectWsTest, FrameWithAccountsAndOrdersIsAppliedWhole) {
@@ -227,7 +244,7 @@ TEST_P(ConnectWsTest, FrameWithAccountsAndOrdersIsAppliedWhole) {
   EXPECT_EQ(current_account_id(connection->state), "1001");
   ASSERT_EQ(connection->state.orders.size(), 1u);
   EXPECT_EQ(connection->state.orders[0].orderId, "7");
-  EXPECT_LT(took, 600ms);  // ACCOUNTS ended the first wait
+  EXPECT_LT(took, kWellBeforeTheLongWait);  // ACCOUNTS ended the first wait
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ConnectWsTest, ::testing::Values(false, true),

@@ -32,7 +32,7 @@ class ReaderTest : public ::testing::Test {
   }
 
   static std::variant<BrokerEvent, RecvError> next(EventStream& stream,
-                                                  std::chrono::milliseconds wait = 2s) {
+                                                  std::chrono::milliseconds wait = 30s) {
     return stream.events.recv_timeout(wait);
   }
 
@@ -79,12 +79,13 @@ TEST_F(ReaderTest, SilenceGivesATickPerReadTimeout) {
 
 TEST_F(ReaderTest, PingsGiveNoEventAndNoTick) {
   std::vector<WsAction> pings;
-  for (int i = 0; i < 8; ++i) pings.push_back(WsAction::ping(40ms));
-  auto stream = start({.actions = pings}, 150ms);
-  const auto quiet = next(stream, 300ms);
+  // Pings far closer together than the read time-out, for longer than it.
+  for (int i = 0; i < 12; ++i) pings.push_back(WsAction::ping(100ms));
+  auto stream = start({.actions = pings}, 600ms);
+  const auto quiet = next(stream, 1s);
   ASSERT_TRUE(std::holds_alternative<RecvError>(quiet));
   EXPECT_EQ(std::get<RecvError>(quiet), RecvError::Timeout);
-  EXPECT_TRUE(endpoint_.wait_for_pongs(0, 8, 2s));
+  EXPECT_TRUE(endpoint_.wait_for_pongs(0, 8, 30s));
   EXPECT_NE(event_as<event::Tick>(next(stream)), nullptr);  // once the pings stop
 }
 
@@ -104,9 +105,9 @@ TEST_F(ReaderTest, DroppedReceiverIsNoticedAtTheNextTick) {
   auto stream = start({});
   { auto dropped = std::move(stream.events); }
   auto joined = std::async(std::launch::async, [&] { stream.thread.join(); });
-  EXPECT_EQ(joined.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(joined.wait_for(30s), std::future_status::ready);
   // The reader closed the stream on its way out, without a status code.
-  ASSERT_TRUE(endpoint_.wait_for_client_close(0, 2s));
+  ASSERT_TRUE(endpoint_.wait_for_client_close(0, 30s));
   EXPECT_EQ(endpoint_.client_close(0)->code, 0);
 }
 

@@ -4,36 +4,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include "test_ws_session.h"
-
 namespace vexmoril::testing {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-
 namespace {
-
-// Serves the stream on a connection that TestHttpServer has read the upgrade
-// request of. The socket moves to an I/O context of this thread, so that the
-// session can read and write at once; the call returns when the stream ends.
-UpgradeHandler stream_upgrade_handler(std::shared_ptr<WsEndpoint::State> state) {
-  return [state](UpgradeContext& context) {
-    if (context.plain == nullptr) return;  // the fake serves its stream over plain HTTP only
-    boost::system::error_code ec;
-    const auto native = context.plain->socket().release(ec);
-    if (ec) return;
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.assign(tcp::v4(), native, ec);
-    if (ec) return;
-    std::make_shared<WsSession<tcp::socket>>(state, std::move(socket))
-        ->start(WsUpgradeRequest(context.request));
-    run_serving(io);
-  };
-}
 
 std::string login_page(std::string_view csrf_token) {
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
@@ -59,7 +32,7 @@ FakePlatform::FakePlatform(FakePlatformOptions options, std::uint16_t port)
                       : std::make_unique<TestHttpServer>(port)) {
   stream_->expect({.cookie = required_cookies(), .origin = http_->base_url()});
   stream_->set_scripts(options_.streams);
-  http_->on_upgrade("/client/connector", stream_upgrade_handler(stream_->state()));
+  http_->on_upgrade("/client/connector", ws_upgrade_handler(*stream_));
   add_routes();
 }
 

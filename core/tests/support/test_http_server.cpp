@@ -2,6 +2,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/read.hpp>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "test_http_upgrade.h"
 #include "test_tls.h"
 
 namespace vexmoril::testing {
@@ -159,21 +161,40 @@ struct TestHttpServer::SslContextHolder {
   asio::ssl::context context{asio::ssl::context::tls_server};
 };
 
+struct TestHttpServer::Net {
+  explicit Net(TestHttpServer& server) : server(server) {}
+
+  void run_connection(tcp::socket socket);
+  template <class Stream>
+  void serve(Stream& stream, PlainStream* plain, TlsStream* tls);
+  // Registers a live socket so stop() can shut it down; false once stopping.
+  bool register_socket(tcp::socket* socket);
+  void unregister_socket(tcp::socket* socket);
+
+  TestHttpServer& server;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::vector<tcp::socket*> open_sockets;  // guarded by the server's mutex
+};
+
 TestHttpServer::TestHttpServer() : TestHttpServer(std::uint16_t{0}) {}
 
-TestHttpServer::TestHttpServer(std::uint16_t port) : acceptor_(io_) { listen(port); }
+TestHttpServer::TestHttpServer(std::uint16_t port) : net_(std::make_unique<Net>(*this)) {
+  listen(port);
+}
 
 void TestHttpServer::listen(std::uint16_t port) {
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
-  acceptor_.open(endpoint.protocol());
-  acceptor_.set_option(asio::socket_base::reuse_address(true));
-  acceptor_.bind(endpoint);
-  acceptor_.listen();
-  port_ = acceptor_.local_endpoint().port();
+  net_->acceptor.open(endpoint.protocol());
+  net_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  net_->acceptor.bind(endpoint);
+  net_->acceptor.listen();
+  port_ = net_->acceptor.local_endpoint().port();
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
-TestHttpServer::TestHttpServer(const TestCertificates& certificates) : acceptor_(io_) {
+TestHttpServer::TestHttpServer(const TestCertificates& certificates)
+    : net_(std::make_unique<Net>(*this)) {
   tls_context_ = std::make_unique<SslContextHolder>();
   auto& context = tls_context_->context;
   context.use_certificate_chain(
@@ -276,45 +297,45 @@ std::optional<UpgradeHandler> TestHttpServer::upgrade_handler_for(const std::str
   return it->second;
 }
 
-bool TestHttpServer::register_socket(tcp::socket* socket) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return false;
-  open_sockets_.push_back(socket);
+bool TestHttpServer::Net::register_socket(tcp::socket* socket) {
+  std::lock_guard lock(server.mutex_);
+  if (server.stopping_) return false;
+  open_sockets.push_back(socket);
   return true;
 }
 
-void TestHttpServer::unregister_socket(tcp::socket* socket) {
-  std::lock_guard lock(mutex_);
-  std::erase(open_sockets_, socket);
+void TestHttpServer::Net::unregister_socket(tcp::socket* socket) {
+  std::lock_guard lock(server.mutex_);
+  std::erase(open_sockets, socket);
 }
 
 void TestHttpServer::accept_loop() {
   for (;;) {
-    tcp::socket socket(io_);
+    tcp::socket socket(net_->io);
     boost::system::error_code ec;
-    acceptor_.accept(socket, ec);
+    net_->acceptor.accept(socket, ec);
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     if (ec) continue;
     ++connections_;
     connection_threads_.emplace_back(
         [this, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
-          run_connection(std::move(*s));
+          net_->run_connection(std::move(*s));
         });
   }
 }
 
-void TestHttpServer::run_connection(tcp::socket socket) {
+void TestHttpServer::Net::run_connection(tcp::socket socket) {
   PlainStream plain(std::move(socket));
   boost::system::error_code ec;
-  if (!tls_context_) {
+  if (!server.tls_context_) {
     if (!register_socket(&plain.socket())) return;
     serve(plain, &plain, nullptr);
     unregister_socket(&plain.socket());
     plain.socket().shutdown(tcp::socket::shutdown_both, ec);
     return;
   }
-  TlsStream stream(std::move(plain), tls_context_->context);
+  TlsStream stream(std::move(plain), server.tls_context_->context);
   tcp::socket* raw = &beast::get_lowest_layer(stream).socket();
   if (!register_socket(raw)) return;
   stream.handshake(asio::ssl::stream_base::server, ec);
@@ -324,7 +345,7 @@ void TestHttpServer::run_connection(tcp::socket socket) {
 }
 
 template <class Stream>
-void TestHttpServer::serve(Stream& stream, PlainStream* plain, TlsStream* tls) {
+void TestHttpServer::Net::serve(Stream& stream, PlainStream* plain, TlsStream* tls) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -334,17 +355,17 @@ void TestHttpServer::serve(Stream& stream, PlainStream* plain, TlsStream* tls) {
     if (ec) return;
     const UpgradeRequest& request = parser.get();
     const RecordedRequest recorded = to_record(request);
-    record(recorded);
+    server.record(recorded);
 
     if (recorded.value("Upgrade")) {
-      if (auto handler = upgrade_handler_for(recorded.path)) {
+      if (auto handler = server.upgrade_handler_for(recorded.path)) {
         UpgradeContext context{plain, tls, request, buffer};
         (*handler)(context);
         return;
       }
     }
 
-    const ScriptedReply scripted = reply_for(recorded);
+    const ScriptedReply scripted = server.reply_for(recorded);
     http::response<http::string_body> response{static_cast<http::status>(scripted.status),
                                                request.version()};
     for (const auto& [name, value] : scripted.headers) response.insert(name, value);
@@ -380,7 +401,7 @@ void TestHttpServer::stop() {
     if (stopped_) return;
     stopped_ = true;
     stopping_ = true;
-    for (tcp::socket* socket : open_sockets_) {
+    for (tcp::socket* socket : net_->open_sockets) {
       boost::system::error_code ignored;
       socket->shutdown(tcp::socket::shutdown_both, ignored);
     }
@@ -388,13 +409,13 @@ void TestHttpServer::stop() {
   // A blocking accept does not wake when the acceptor closes: connect once to wake it.
   {
     boost::system::error_code ignored;
-    tcp::socket waker(io_);
+    tcp::socket waker(net_->io);
     waker.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ignored);
   }
   if (accept_thread_.joinable()) accept_thread_.join();
   {
     boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    net_->acceptor.close(ignored);
   }
   {
     std::lock_guard lock(mutex_);

@@ -8,13 +8,6 @@
 // Routes, upgrade handlers and the record may be changed and read from any
 // thread while the server runs; every connection is served on its own thread.
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -69,21 +62,9 @@ struct ScriptedReply {
 
 using Handler = std::function<ScriptedReply(const RecordedRequest&)>;
 
-using PlainStream = boost::beast::tcp_stream;
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
-using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
-
-// What an upgrade handler takes over: the connection's stream (exactly one of
-// the two, by server mode), the request as parsed and any bytes read past it.
-// The handler runs on the connection's thread; the connection closes when it
-// returns. It must return once its stream fails (stop() shuts streams down).
-struct UpgradeContext {
-  PlainStream* plain = nullptr;
-  TlsStream* tls = nullptr;
-  const UpgradeRequest& request;
-  boost::beast::flat_buffer& buffer;
-};
-
+// What an upgrade handler takes over (test_http_upgrade.h): the server's own
+// networking stays out of this header, which most tests include.
+struct UpgradeContext;
 using UpgradeHandler = std::function<void(UpgradeContext&)>;
 
 class TestHttpServer {
@@ -127,23 +108,18 @@ class TestHttpServer {
 
  private:
   struct SslContextHolder;
+  // The I/O context, the acceptor, the open sockets and what serves a connection.
+  struct Net;
 
   // Binds 127.0.0.1:port (0: an ephemeral one) and starts accepting.
   void listen(std::uint16_t port);
   void accept_loop();
-  void run_connection(boost::asio::ip::tcp::socket socket);
-  template <class Stream>
-  void serve(Stream& stream, PlainStream* plain, TlsStream* tls);
   ScriptedReply reply_for(const RecordedRequest& request);
   std::optional<UpgradeHandler> upgrade_handler_for(const std::string& path);
   void record(const RecordedRequest& request);
-  // Registers a live socket so stop() can shut it down; false once stopping.
-  bool register_socket(boost::asio::ip::tcp::socket* socket);
-  void unregister_socket(boost::asio::ip::tcp::socket* socket);
 
   std::unique_ptr<SslContextHolder> tls_context_;
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
+  std::unique_ptr<Net> net_;
   std::uint16_t port_ = 0;
 
   mutable std::mutex mutex_;
@@ -151,7 +127,6 @@ class TestHttpServer {
   std::map<std::string, Handler> routes_;
   std::map<std::string, UpgradeHandler> upgrades_;
   std::vector<RecordedRequest> requests_;
-  std::vector<boost::asio::ip::tcp::socket*> open_sockets_;
   std::vector<std::thread> connection_threads_;
   std::size_t connections_ = 0;
   bool stopping_ = false;

@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "test_http_upgrade.h"
 #include "test_ws_session.h"
 
 namespace vexmoril::testing {
@@ -306,6 +307,26 @@ void WsEndpoint::stop() {
     }
   }
   for (auto& stopper : stoppers) stopper();
+}
+
+// Serves the stream on a connection that TestHttpServer has read the upgrade
+// request of. The socket moves to an I/O context of this thread, so that the
+// session can read and write at once; the call returns when the stream ends.
+// It lives here so that the plain stream's session is compiled once.
+std::function<void(UpgradeContext&)> ws_upgrade_handler(const WsEndpoint& endpoint) {
+  return [state = endpoint.state()](UpgradeContext& context) {
+    if (context.plain == nullptr) return;  // served over plain HTTP only
+    boost::system::error_code ec;
+    const auto native = context.plain->socket().release(ec);
+    if (ec) return;
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.assign(tcp::v4(), native, ec);
+    if (ec) return;
+    std::make_shared<WsSession<tcp::socket>>(state, std::move(socket))
+        ->start(WsUpgradeRequest(context.request));
+    run_serving(io);
+  };
 }
 
 // ---- the server of its own ------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -151,6 +152,13 @@ class WsEndpoint {
  private:
   std::shared_ptr<State> state_;
 };
+
+struct UpgradeContext;  // test_http_upgrade.h
+
+// An upgrade handler for TestHttpServer::on_upgrade that serves the endpoint's
+// stream beside the HTTP routes, over plain HTTP only (a TLS connection is
+// closed unanswered). The handler returns when the stream ends.
+std::function<void(UpgradeContext&)> ws_upgrade_handler(const WsEndpoint& endpoint);
 
 // Serves one endpoint on its own port of 127.0.0.1, ws or (with a server
 // certificate and key in PEM) wss. Other requests get 404.

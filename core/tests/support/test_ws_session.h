@@ -335,7 +335,9 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
   };
   std::shared_ptr<Link> link_ = std::make_shared<Link>();
   std::shared_ptr<WsEndpoint::State> state_;
-  boost::beast::websocket::stream<Next> ws_;
+  // Without permessage-deflate, which the endpoint never offers: its code
+  // would only add to the compile.
+  boost::beast::websocket::stream<Next, false> ws_;
   boost::asio::steady_timer timer_;
   boost::beast::flat_buffer http_buffer_;
   std::array<char, 512> hold_buffer_{};
