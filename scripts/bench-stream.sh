@@ -16,7 +16,12 @@
 # Usage: scripts/bench-stream.sh [RUNS]      (3 runs by default)
 # BUILD_DIR names the build directory (build by default); the program, the
 # fake platform and bench_blast are built there first if needed, with
-# BUILD_JOBS parallel jobs (all cores by default).
+# BUILD_JOBS parallel jobs (all cores by default). BEFORE_CLI may name another
+# vexmoril-cli program (an older build) to measure in the same run, against
+# the same fakes and envelopes, for a before/after comparison.
+#
+# CPU times are taken from the shell's own accounting of its children
+# (`times`, in milliseconds); /usr/bin/time only gives the peak RSS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${1:-3}"
@@ -35,6 +40,11 @@ if [ -z "${VEXMORIL_BENCH_SESSION:-}" ]; then
 fi
 
 cli="$build_dir/cli/vexmoril-cli"
+before_cli="${BEFORE_CLI:-}"
+if [ -n "$before_cli" ] && [ ! -x "$before_cli" ]; then
+  echo "BEFORE_CLI is not a program: $before_cli" >&2
+  exit 2
+fi
 fake_platform="$build_dir/core/fake_platform"
 blast="$build_dir/core/bench_blast"
 
@@ -87,10 +97,21 @@ start_fake() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# Runs `status` RUNS times against the fake at $2; writes "cpu_seconds peak_kb"
-# per run to $work/$1.results.
+# Sets cpu_so_far to the user + system CPU seconds the shell's finished
+# children have used (`times` runs in this shell, not in a subshell, whose
+# children would be others).
+children_cpu() {
+  times >"$work/times"
+  cpu_so_far=$(sed -n 2p "$work/times" | awk '{
+    total = 0
+    for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); total += t[1] * 60 + t[2] }
+    printf "%.3f", total }')
+}
+
+# Runs program $3 `status` RUNS times against the fake at $2; writes
+# "cpu_seconds peak_kb" per run to $work/$1.results.
 measure() {
-  local name="$1" url="$2"
+  local name="$1" url="$2" program="$3"
   mkdir -p "$work/$name/vexmoril"
   cat >"$work/$name/vexmoril/config.toml" <<TOML
 [broker]
@@ -98,14 +119,20 @@ broker_type = "dxtrade"
 base_url = "$url"
 TOML
   : >"$work/$name.results"
+  local before after
   for _ in $(seq 1 "$runs"); do
-    APPDATA="$work/$name" /usr/bin/time -f '%U %S %M' -o "$work/run.time" \
-      "$cli" status >"$work/run.out" 2>"$work/run.err" || {
+    children_cpu
+    before=$cpu_so_far
+    APPDATA="$work/$name" /usr/bin/time -f '%M' -o "$work/run.time" \
+      "$program" status >"$work/run.out" 2>"$work/run.err" || {
       echo "vexmoril-cli status failed against the fake platform ($name):" >&2
       cat "$work/run.err" >&2
       return 1
     }
-    awk '{ printf "%.3f %d\n", $1 + $2, $3 }' "$work/run.time" >>"$work/$name.results"
+    children_cpu
+    after=$cpu_so_far
+    awk -v a="$after" -v b="$before" -v k="$(cat "$work/run.time")" \
+      'BEGIN { printf "%.3f %d\n", a - b, k }' >>"$work/$name.results"
   done
 }
 
@@ -113,9 +140,6 @@ start_fake blast "$work/blast.json"
 blast_url="$fake_url"
 start_fake base "$work/base.json"
 base_url="$fake_url"
-
-measure blast "$blast_url"
-measure base "$base_url"
 
 simdjson_runs=""
 for _ in $(seq 1 "$runs"); do simdjson_runs+="$("$blast" simdjson "$work/envelopes.txt" 1)"$'\n'; done
@@ -135,23 +159,33 @@ if command -v node >/dev/null 2>&1; then
   node_s=$(printf %s "$node_runs" | median)
 fi
 
-with_s=$(cut -d' ' -f1 "$work/blast.results" | median)
-without_s=$(cut -d' ' -f1 "$work/base.results" | median)
-peak_kb=$(cut -d' ' -f2 "$work/blast.results" | median)
-base_peak_kb=$(cut -d' ' -f2 "$work/base.results" | median)
-ingest_s=$(awk -v a="$with_s" -v b="$without_s" 'BEGIN { printf "%.3f", a - b }')
+# One program's figures against the parse-only ones; $1 names it in the report.
+report() {
+  local label="$1" program="$2"
+  measure "$label-blast" "$blast_url" "$program"
+  measure "$label-base" "$base_url" "$program"
+  local with_s without_s peak_kb base_peak_kb ingest_s
+  with_s=$(cut -d' ' -f1 "$work/$label-blast.results" | median)
+  without_s=$(cut -d' ' -f1 "$work/$label-base.results" | median)
+  peak_kb=$(cut -d' ' -f2 "$work/$label-blast.results" | median)
+  base_peak_kb=$(cut -d' ' -f2 "$work/$label-base.results" | median)
+  ingest_s=$(awk -v a="$with_s" -v b="$without_s" 'BEGIN { printf "%.3f", a - b }')
+  echo "$label: $program"
+  printf '  vexmoril-cli ingest:      %.3f s  (status with the stream %.3f s, without %.3f s)\n' \
+    "$ingest_s" "$with_s" "$without_s"
+  printf '  peak RSS with the stream: %.1f MB  (without %.1f MB)\n' \
+    "$(awk -v k="$peak_kb" 'BEGIN { print k / 1024 }')" "$(awk -v k="$base_peak_kb" 'BEGIN { print k / 1024 }')"
+  awk -v i="$ingest_s" -v s="$simdjson_s" \
+    'BEGIN { printf "  ingest / simdjson parse only:   %.2fx\n", i / s }'
+  if [ -n "$node_s" ]; then
+    awk -v i="$ingest_s" -v n="$node_s" \
+      'BEGIN { printf "  Node parse only / ingest:       %.2fx\n", n / i }'
+  fi
+}
 
 sed 's/^bench_blast: /stream: /' "$work/envelopes.info"
 echo "medians of $runs runs ($(basename "$build_dir") build)"
 printf 'simdjson DOM parse only:  %.3f s\n' "$simdjson_s"
 if [ -n "$node_s" ]; then printf 'Node JSON.parse only:     %.3f s\n' "$node_s"; fi
-printf 'vexmoril-cli ingest:      %.3f s  (status with the stream %.3f s, without %.3f s)\n' \
-  "$ingest_s" "$with_s" "$without_s"
-printf 'peak RSS with the stream: %.1f MB  (without %.1f MB)\n' \
-  "$(awk -v k="$peak_kb" 'BEGIN { print k / 1024 }')" "$(awk -v k="$base_peak_kb" 'BEGIN { print k / 1024 }')"
-awk -v i="$ingest_s" -v s="$simdjson_s" \
-  'BEGIN { printf "ingest / simdjson parse only:   %.2fx\n", i / s }'
-if [ -n "$node_s" ]; then
-  awk -v i="$ingest_s" -v n="$node_s" \
-    'BEGIN { printf "Node parse only / ingest:       %.2fx\n", n / i }'
-fi
+if [ -n "$before_cli" ]; then report before "$before_cli"; fi
+if [ -n "$before_cli" ]; then report after "$cli"; else report build "$cli"; fi
