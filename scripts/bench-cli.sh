@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmark (not a test): runs `vexmoril-cli status` several times against the
-# in-repo fake DXtrade platform and the fake TWS gateway, both on 127.0.0.1,
-# and reports the median wall time and the peak memory (/usr/bin/time -v).
+# in-repo fake DXtrade platform (its stream busy: a frame every 20 ms) and the
+# fake TWS gateway, both on 127.0.0.1, and reports the median wall time and
+# the peak memory (/usr/bin/time -v).
 # For DXtrade it also reports the time beyond the fixed waits of its connect
 # sequence (3 s after ACCOUNTS, 2 s sleep, 2 s drain, 0.5 s after a settings
 # write, and 3 s more when the stream is reopened), and the wall time of runs
@@ -117,7 +118,8 @@ bench() {
   printf '\n'
 }
 
-bash scripts/demo-platform-scenario.sh >"$work/scenario.json"
+# A busy stream: a frame every 20 ms, as a live platform sends quotes.
+bash scripts/demo-platform-scenario.sh 20 >"$work/scenario.json"
 start_fake fake_platform "$fake_platform" --port 0 --scenario "$work/scenario.json"
 platform_port="$fake_port"
 mkdir -p "$work/dxtrade/vexmoril"

@@ -4,12 +4,20 @@
 # built-in sample's login and order history, and a stream that sends a paper
 # account 1001 (current) and a live account 1002, metrics, two positions, two
 # working orders, a default STOCK route already in the user settings, and
-# then a ping every 200 ms for a minute. A live platform never goes quiet
-# (quotes, heartbeats), and the client's stream reads are timed for that.
+# then a ping every INTERVAL_MS (200 by default) for a minute. A live platform
+# never goes quiet (quotes, heartbeats), and the client's stream reads are
+# timed for that.
+#
+# Usage: scripts/demo-platform-scenario.sh [INTERVAL_MS]
 set -euo pipefail
 
+interval_ms="${1:-200}"
+if ! [[ "$interval_ms" =~ ^[1-9][0-9]*$ ]]; then
+  echo "usage: $0 [INTERVAL_MS]" >&2
+  exit 2
+fi
 pings=""
-for _ in $(seq 1 300); do pings+=',{"ping": true, "delay_ms": 200}'; done
+for _ in $(seq 1 $((60000 / interval_ms))); do pings+=",{\"ping\": true, \"delay_ms\": $interval_ms}"; done
 
 cat <<JSON
 {
