@@ -57,21 +57,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export XDG_DATA_HOME="$work/keyring/data" XDG_RUNTIME_DIR="$work/keyring/run"
-mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n' |
-  gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
-# The daemon returns before it serves; a client that comes too early would
-# start a second, locked one that asks for a password.
-for _ in $(seq 1 250); do
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-    grep -q 'boolean true' && break
-  sleep 0.02
-done
-printf %s demo | secret-tool store --label="vexmoril username" service vexmoril username username
-printf %s demo-password | secret-tool store --label="vexmoril password" service vexmoril username password
+source scripts/private-keyring.sh
+start_private_keyring "$work/keyring"
+store_demo_login
 
 "$blast" scenario "$work/blast.json"
 "$blast" scenario "$work/base.json" --without-blast

@@ -5,21 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 keyring_home=$(mktemp -d)
-export XDG_DATA_HOME="$keyring_home/data" XDG_RUNTIME_DIR="$keyring_home/run"
-mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-echo -n throwaway | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null
-# The daemon returns before it owns its bus name; a client that came too early
-# would start a second, locked keyring that asks for a password.
-for _ in $(seq 1 250); do
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-    grep -q 'boolean true' && break
-  sleep 0.02
-done
-keyring_pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-  org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null |
-  awk '/uint32/ {print $2}')
+source scripts/private-keyring.sh
+start_private_keyring "$keyring_home"
 cleanup() {
   if [ -n "$keyring_pid" ]; then kill "$keyring_pid" 2>/dev/null || true; fi
   rm -rf "$keyring_home"
