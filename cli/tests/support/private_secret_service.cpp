@@ -11,13 +11,14 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
+
+#include "credentials/dbus_connection.h"
 
 extern char** environ;
 
@@ -70,48 +71,25 @@ std::string bus_configuration(const fs::path& socket_dir) {
 // Waits, on the bus at `address`, until `name` has an owner.
 bool wait_for_owner(const std::string& address, const char* name, std::chrono::milliseconds limit,
                     std::string* why) {
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  struct Outcome {
-    bool owned = false;
-    bool timed_out = false;
-  } outcome;
-  if (bus != nullptr) {
-    const guint watch = g_bus_watch_name_on_connection(
-        bus, name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-          static_cast<Outcome*>(data)->owned = true;
-        },
-        nullptr, &outcome, nullptr);
-    GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
-    g_source_set_callback(
-        timer,
-        [](gpointer data) -> gboolean {
-          static_cast<Outcome*>(data)->timed_out = true;
-          return G_SOURCE_REMOVE;
-        },
-        &outcome, nullptr);
-    g_source_attach(timer, context);
-    while (!outcome.owned && !outcome.timed_out) g_main_context_iteration(context, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    g_bus_unwatch_name(watch);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    if (!outcome.owned) *why = std::string(name) + " did not appear on the private bus";
-  } else {
-    *why = std::string("cannot reach the private bus: ") + (error ? error->message : "?");
-    if (error) g_error_free(error);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto bus = dbus::Connection::open(address, {.call_timeout = limit});
+  if (!bus) {
+    *why = "cannot reach the private bus: " + bus.error().text();
+    return false;
   }
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
-  return outcome.owned;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto owned = (*bus)->call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "NameHasOwner",
+                              {dbus::Value::string(name)});
+    if (!owned) {
+      *why = "cannot ask the private bus: " + owned.error().text();
+      return false;
+    }
+    if (owned->signature() == "b" && owned->body[0].unsigned_value() == 1) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  *why = std::string(name) + " did not appear on the private bus";
+  return false;
 }
 
 }  // namespace

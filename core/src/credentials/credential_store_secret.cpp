@@ -1,79 +1,84 @@
 // The credential store on Linux and other non-Windows systems: the freedesktop
-// Secret Service, reached through libsecret.
+// Secret Service on the session bus.
 #ifndef _WIN32
 
+#include <memory>
+#include <mutex>
 #include <string>
-
-#include <libsecret/secret.h>
+#include <type_traits>
 
 #include "credentials/credential_store.h"
+#include "credentials/secret_service.h"
 
 namespace vexmoril {
 
 namespace {
 
-// The generic schema, matched on attributes only, so that items made with
-// `secret-tool store ... service vexmoril username password` are found too,
-// and ours show up under `secret-tool lookup`.
-const SecretSchema* item_schema() {
-  static const SecretSchema schema = {
-      "org.freedesktop.Secret.Generic",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &schema;
-}
+// Items carry the generic schema's name, as other clients of the service
+// write it; look-ups match on the two attributes alone, so that items made
+// with `secret-tool store ... service vexmoril username password` are found
+// too, and ours show up under `secret-tool lookup`.
+constexpr const char* kSchemaAttribute = "xdg:schema";
+constexpr const char* kGenericSchema = "org.freedesktop.Secret.Generic";
 
-CredentialError take_error(GError* error) {
-  CredentialError result{error && error->message ? error->message : "unknown secure storage error"};
-  if (error) g_error_free(error);
-  return result;
+secret_service::Attributes entry_attributes(std::string_view service, std::string_view user) {
+  return {{"service", std::string(service)}, {"username", std::string(user)}};
 }
 
 class SecretServiceStore final : public CredentialStore {
  public:
   CredentialResult<void> set_secret(std::string_view service, std::string_view user,
                                     std::string_view secret) override {
-    const std::string service_text(service), user_text(user);
-    const std::string label = service_text + " " + user_text;
-    // Stored with its length: a secret may hold any character, U+0000 too,
-    // which a C string would cut off.
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
-                                          "text/plain");
-    GError* error = nullptr;
-    const gboolean stored = secret_password_store_binary_sync(
-        item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
-        "service", service_text.c_str(), "username", user_text.c_str(), nullptr);
-    secret_value_unref(value);
-    if (!stored || error) return std::unexpected(take_error(error));
-    return {};
+    auto attributes = entry_attributes(service, user);
+    attributes.emplace_back(kSchemaAttribute, kGenericSchema);
+    const std::string label = std::string(service) + " " + std::string(user);
+    return with_client([&](secret_service::Client& client) {
+      return client.store(label, attributes, secret);
+    });
   }
 
   CredentialResult<std::string> get_secret(std::string_view service,
                                            std::string_view user) override {
-    const std::string service_text(service), user_text(user);
-    GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(
-        item_schema(), nullptr, &error, "service", service_text.c_str(), "username",
-        user_text.c_str(), nullptr);
-    if (error) {
-      if (value) secret_value_unref(value);
-      return std::unexpected(take_error(error));
-    }
-    if (!value) {
+    const auto attributes = entry_attributes(service, user);
+    auto found = with_client([&](secret_service::Client& client) { return client.lookup(attributes); });
+    if (!found) return std::unexpected(found.error());
+    if (!*found) {
       return std::unexpected(CredentialError{"no matching entry found in secure storage"});
     }
-    gsize length = 0;
-    const gchar* secret = secret_value_get(value, &length);
-    std::string result(secret, length);
-    // libsecret keeps the value in memory it wipes when the value is freed.
-    secret_value_unref(value);
-    return result;
+    return std::move(**found);
   }
+
+ private:
+  // Runs `operation` on the client of this process, which is opened on first
+  // use and kept. A kept connection that has broken since (the service was
+  // restarted, say) is replaced once.
+  template <class Operation,
+            class Value = typename std::invoke_result_t<Operation, secret_service::Client&>::value_type>
+  CredentialResult<Value> with_client(Operation operation) {
+    std::lock_guard lock(mutex_);
+    for (bool retried = false;; retried = true) {
+      const bool kept = client_ != nullptr;
+      if (!client_) {
+        auto opened = secret_service::Client::open();
+        if (!opened) return std::unexpected(CredentialError{opened.error().text()});
+        client_ = std::move(*opened);
+      }
+      auto result = operation(*client_);
+      if (!result && !result.error().is_reply()) {
+        client_.reset();
+        if (kept && !retried) continue;
+      }
+      if (!result) return std::unexpected(CredentialError{result.error().text()});
+      if constexpr (std::is_void_v<Value>) {
+        return {};
+      } else {
+        return std::move(*result);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<secret_service::Client> client_;
 };
 
 }  // namespace
