@@ -1,11 +1,10 @@
 #include "credentials/secret_service.h"
 
-#include "credentials/secret_session.h"
-
 #ifndef _WIN32
 
-
 #include <fmt/core.h>
+
+#include "credentials/secret_session.h"
 
 namespace vexmoril::secret_service {
 
@@ -25,7 +24,6 @@ constexpr const char* kDhAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 constexpr const char* kContentType = "text/plain";
 // What the default collection is called when this client has to make it.
 constexpr const char* kDefaultCollectionLabel = "Default keyring";
-
 
 CallError failure(std::string message) { return CallError{{}, std::move(message)}; }
 
