@@ -711,13 +711,13 @@ TextReader::TextReader() {
   if (parser_.allocate(kInitialCapacity, kMaxJsonDepth) != simdjson::SUCCESS) return;
 }
 
-JsonResult<Element> TextReader::parse(std::string_view text) {
+JsonResult<Element> TextReader::parse(std::string_view text, bool padded) {
   if (parser_.max_depth() != kMaxJsonDepth) {
     if (parser_.allocate(std::max(kInitialCapacity, text.size()), kMaxJsonDepth) != simdjson::SUCCESS) {
       return std::unexpected(with_position("out of memory", text, 0));
     }
   }
-  auto root = parser_.parse(text.data(), text.size());
+  auto root = parser_.parse(text.data(), text.size(), !padded);
   if (!root.error()) return root.value_unsafe();
   const simdjson::error_code code = root.error();
   if (code == simdjson::NUMBER_ERROR) {
