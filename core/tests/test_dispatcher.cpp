@@ -375,6 +375,74 @@ TEST(DispatchMarketData, TradesGiveLastAndTimeOnly) {
   EXPECT_EQ(updates[1], (PriceUpdate{std::nullopt, std::nullopt, 1.25, 7, "U"}));
 }
 
+// Quote and trade bodies are read by a path of their own; whatever the body,
+// it gives what the records' field tables give: the same updates, or the same
+// error for the same body.
+TEST(DispatchMarketData, QuoteAndTradeBodiesReadAsTheirFieldTablesSay) {
+  const char* const bodies[] = {
+      R"([{"symbol":"A","bid":1,"ask":2.5,"markPrice":3,"date":4}])",
+      R"([{"date":4,"markPrice":3,"ask":2.5,"bid":1,"symbol":"A"}])",
+      R"([{"symbol":"A","bid":1,"bid":2,"symbol":"B"}])",
+      R"([{"symbol":"A","bid":"x","bid":2}])",
+      R"([{"symbol":"A","bid":"x"}])",
+      R"([{"symbol":"A","bid":null,"ask":null,"date":null,"markPrice":null}])",
+      R"([{"symbol":"A","date":18446744073709551615}])",
+      R"([{"symbol":"A","bid":18446744073709551615,"last":-7}])",
+      R"([{"symbol":"A","bidSize":{"deep":[1,{"x":null}]},"Bid":"no","sym":1,"markprice":true}])",
+      R"([{"sym\u0062ol":"A","b\u0069d":7}])",
+      R"([["A",1,2,3,4]])",
+      R"([["A",1,2,3,4,5,6,7]])",
+      R"([{"symbol":"A"},7])",
+      R"([{"symbol":"A"},null,{"symbol":"B"}])",
+      R"([{"symbol":5}])",
+      R"([{"symbol":"A","time":1.5}])",
+      R"([{"symbol":"A","volume":-1,"quantity":2,"time":3,"lastDirection":-1,"last":9.5}])",
+      R"([{"symbol":"A","lastDirection":"up"}])",
+      R"([{"symbol":"A","volume":9223372036854775808}])",
+      R"([{}, {"symbol":null}])",
+      R"([])",
+      R"({"symbol":"A"})",
+      R"("A")",
+  };
+  json::TextReader reader;
+  for (const char* body : bodies) {
+    const auto element = reader.parse(body);
+    ASSERT_TRUE(element.has_value()) << body;
+    const auto quotes = json::read_list_from_value(quote_wire_record, *element);
+    const auto trades = json::read_list_from_value(trade_wire_record, *element);
+
+    const Dispatched quote = dispatch(envelope("QUOTE", body));
+    if (quotes) {
+      std::vector<PriceUpdate> expected;
+      for (const QuoteWire& q : *quotes) {
+        if (q.symbol) expected.push_back(PriceUpdate{q.bid, q.ask, q.markPrice, q.date, *q.symbol});
+      }
+      EXPECT_EQ(as<message::Quote>(quote).updates, expected) << body;
+      EXPECT_THAT(quote.lines, IsEmpty()) << body;
+    } else {
+      expect_other(quote, "QUOTE", body);
+      EXPECT_THAT(quote.lines,
+                  ElementsAre("[ws] Failed to parse QUOTE body: " + quotes.error().message))
+          << body;
+    }
+
+    const Dispatched trade = dispatch(envelope("TRADE", body));
+    if (trades) {
+      std::vector<PriceUpdate> expected;
+      for (const TradeWire& t : *trades) {
+        if (t.symbol) expected.push_back(PriceUpdate{std::nullopt, std::nullopt, t.last, t.time, *t.symbol});
+      }
+      EXPECT_EQ(as<message::Trade>(trade).updates, expected) << body;
+      EXPECT_THAT(trade.lines, IsEmpty()) << body;
+    } else {
+      expect_other(trade, "TRADE", body);
+      EXPECT_THAT(trade.lines,
+                  ElementsAre("[ws] Failed to parse TRADE body: " + trades.error().message))
+          << body;
+    }
+  }
+}
+
 TEST(DispatchMarketData, SummariesAreCheckedButGiveNoUpdates) {
   for (const char* body :
        {"[]", R"([{"symbol":"S","dayHigh":2,"dayLow":1,"dayOpen":1.5,"dayClosePrice":1.8,)"

@@ -528,7 +528,9 @@ bool read_object_form(const Record<T>& record, T& out, simdjson::dom::object obj
   std::uint32_t failed_at[64];
   std::size_t hint = 0;
   std::uint32_t ordinal = 0;
-  for (auto it = object.begin(); it != object.end(); ++it, ++ordinal) {
+  // The end is found by a jump along the tape: once, not per member.
+  const auto end = object.end();
+  for (auto it = object.begin(); it != end; ++it, ++ordinal) {
     const std::string_view key = it.key();
     const std::size_t i = record.find(key, hint);
     if (i == fields.size()) continue;
@@ -577,7 +579,8 @@ template <class T>
 bool read_array_form(const Record<T>& record, T& out, simdjson::dom::array array, ReadContext& ctx) {
   const auto fields = record.fields();
   std::uint32_t index = 0;
-  for (auto it = array.begin(); it != array.end(); ++it, ++index) {
+  const auto end = array.end();
+  for (auto it = array.begin(); it != end; ++it, ++index) {
     if (index == fields.size()) {
       if (ctx.from_text()) {
         ctx.fail("trailing characters", Anchor::ValueStart);
@@ -585,7 +588,7 @@ bool read_array_form(const Record<T>& record, T& out, simdjson::dom::array array
         return false;
       }
       std::size_t length = index;
-      for (; it != array.end(); ++it) ++length;
+      for (; it != end; ++it) ++length;
       return ctx.fail(fmt::format("invalid length {}, expected fewer elements in array", length));
     }
     if (!fields[index].kind.read(out, *it, ctx)) {

@@ -92,6 +92,103 @@ class ScratchList {
   std::vector<T>& items_;
 };
 
+// QUOTE and TRADE bodies are most of the stream. Their records are read key
+// by key straight into the wire record, by the same kind readers as their
+// field tables name. A record that is not an object, or one member of which
+// does not read cleanly, is read once more by the generic reader, which then
+// gives the record or the error it always gives (a later member of the same
+// key may still replace one that failed).
+bool read_quote_members(simdjson::dom::object object, QuoteWire& quote, json::ReadContext& ctx) {
+  namespace detail = json::detail;
+  for (const auto member : object) {
+    const std::string_view key = member.key;
+    bool read = true;
+    switch (key.size()) {
+      case 3:
+        if (key == "bid") {
+          read = detail::number(quote.bid, member.value, ctx);
+        } else if (key == "ask") {
+          read = detail::number(quote.ask, member.value, ctx);
+        }
+        break;
+      case 4:
+        if (key == "date") read = detail::whole_number(quote.date, member.value, ctx);
+        break;
+      case 6:
+        if (key == "symbol") read = detail::text(quote.symbol, member.value, ctx);
+        break;
+      case 9:
+        if (key == "markPrice") read = detail::number(quote.markPrice, member.value, ctx);
+        break;
+      default:
+        break;
+    }
+    if (!read) return false;
+  }
+  return true;
+}
+
+bool read_trade_members(simdjson::dom::object object, TradeWire& trade, json::ReadContext& ctx) {
+  namespace detail = json::detail;
+  for (const auto member : object) {
+    const std::string_view key = member.key;
+    bool read = true;
+    switch (key.size()) {
+      case 4:
+        if (key == "last") {
+          read = detail::number(trade.last, member.value, ctx);
+        } else if (key == "time") {
+          read = detail::whole_number(trade.time, member.value, ctx);
+        }
+        break;
+      case 6:
+        if (key == "symbol") {
+          read = detail::text(trade.symbol, member.value, ctx);
+        } else if (key == "volume") {
+          read = detail::whole_number(trade.volume, member.value, ctx);
+        }
+        break;
+      case 8:
+        if (key == "quantity") read = detail::whole_number(trade.quantity, member.value, ctx);
+        break;
+      case 13:
+        if (key == "lastDirection") read = detail::whole_number(trade.lastDirection, member.value, ctx);
+        break;
+      default:
+        break;
+    }
+    if (!read) return false;
+  }
+  return true;
+}
+
+// As json::read_list_reusing(record, items, body), the records read by
+// `read_members` where it can.
+template <class Wire, class ReadMembers>
+json::JsonResult<void> read_market_list(const json::Record<Wire>& record, ReadMembers read_members,
+                                        std::vector<Wire>& items, Element body) {
+  simdjson::dom::array array;
+  if (body.get_array().get(array) != simdjson::SUCCESS) {
+    return json::read_list_reusing(record, items, body);
+  }
+  json::ReadContext ctx(json::Mode::Parsed);
+  items.clear();
+  items.reserve(array.size());
+  for (const Element element : array) {
+    Wire& wire = items.emplace_back();
+    simdjson::dom::object object;
+    if (element.get_object().get(object) == simdjson::SUCCESS && read_members(object, wire, ctx)) {
+      continue;
+    }
+    ctx.clear();
+    wire = Wire{};
+    if (!json::read_record(record, wire, element, ctx)) {
+      return std::unexpected(JsonError{ctx.message()});
+    }
+  }
+  return {};
+}
+
 std::string now_text() { return format_utc_timestamp(std::chrono::system_clock::now()); }
 
 void fill_in(Order& order, const std::string& account) {
@@ -211,7 +308,7 @@ class Dispatch {
   WsMessage quotes() {
     ScratchList<QuoteWire> scratch;
     std::vector<QuoteWire>& quotes = scratch.items();
-    if (auto read = json::read_list_reusing(quote_wire_record, quotes, body_); !read) {
+    if (auto read = read_market_list(quote_wire_record, read_quote_members, quotes, body_); !read) {
       return failed(read.error());
     }
     message::Quote result;
@@ -227,7 +324,7 @@ class Dispatch {
   WsMessage trades() {
     ScratchList<TradeWire> scratch;
     std::vector<TradeWire>& trades = scratch.items();
-    if (auto read = json::read_list_reusing(trade_wire_record, trades, body_); !read) {
+    if (auto read = read_market_list(trade_wire_record, read_trade_members, trades, body_); !read) {
       return failed(read.error());
     }
     message::Trade result;
