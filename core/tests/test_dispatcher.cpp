@@ -384,6 +384,8 @@ TEST(DispatchMarketData, QuoteAndTradeBodiesReadAsTheirFieldTablesSay) {
       R"([{"date":4,"markPrice":3,"ask":2.5,"bid":1,"symbol":"A"}])",
       R"([{"symbol":"A","bid":1,"bid":2,"symbol":"B"}])",
       R"([{"symbol":"A","bid":"x","bid":2}])",
+      R"([{"bid":"x","bid":2},{"symbol":"C","last":1,"time":"x","time":2}])",
+      R"([{"symbol":"A","symbol":null},{"symbol":null,"symbol":"B"}])",
       R"([{"symbol":"A","bid":"x"}])",
       R"([{"symbol":"A","bid":null,"ask":null,"date":null,"markPrice":null}])",
       R"([{"symbol":"A","date":18446744073709551615}])",

@@ -124,9 +124,6 @@ class FirstPositionsOf {
   detail::FirstPositions& table_;
 };
 
-// The index by symbol, brought up to the stored list first. It covers the
-// list entry by entry as apply_event adds them; a list of another length
-// than it has seen was changed elsewhere, and the index starts over.
 // The key of a stored instrument that an index holds: its symbol or its id.
 template <std::optional<std::string> Instrument::*Key>
 struct KeyOf {
@@ -134,6 +131,9 @@ struct KeyOf {
   std::string_view operator()(std::uint32_t i) const { return *(stored[i].*Key); }
 };
 
+// The index by symbol, brought up to the stored list first. It covers the
+// list entry by entry as apply_event adds them; a list of another length
+// than it has seen was changed elsewhere, and both indexes start over.
 class SymbolIndex {
  public:
   explicit SymbolIndex(AccountState& state)
@@ -142,6 +142,7 @@ class SymbolIndex {
     table_.clear();
     index_.without_symbol.reset();
     index_.symbols_cover = 0;
+    index_.ids_cover = 0;
     for (std::size_t i = 0; i < stored_.size(); ++i) added(i);
   }
 

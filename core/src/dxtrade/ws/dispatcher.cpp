@@ -93,12 +93,30 @@ class ScratchList {
 };
 
 // QUOTE and TRADE bodies are most of the stream. Their records are read key
-// by key straight into the wire record, by the same kind readers as their
-// field tables name. A record that is not an object, or one member of which
-// does not read cleanly, is read once more by the generic reader, which then
-// gives the record or the error it always gives (a later member of the same
-// key may still replace one that failed).
-bool read_quote_members(simdjson::dom::object object, QuoteWire& quote, json::ReadContext& ctx) {
+// by key straight into the price update they give, by the same kind readers
+// as their field tables name (trades' volume, quantity and direction only to
+// check them). A record that is not an object, or one member of which does
+// not read cleanly, is read once more by the generic reader into its wire
+// record, which then gives the record or the error it always gives (a later
+// member of the same key may still replace one that failed).
+
+// As the text kind, into an update's symbol: null or absent leaves none.
+bool read_symbol(std::string& symbol, bool& present, Element v, json::ReadContext& ctx) {
+  switch (v.type()) {
+    case simdjson::dom::element_type::STRING:
+      symbol.assign(json::detail::string_of(v));
+      present = true;
+      return true;
+    case simdjson::dom::element_type::NULL_VALUE:
+      present = false;
+      return true;
+    default:
+      return ctx.type_error(v, "a string");
+  }
+}
+
+bool read_quote_members(simdjson::dom::object object, PriceUpdate& update, bool& has_symbol,
+                        json::ReadContext& ctx) {
   namespace detail = json::detail;
   for (const auto member : object) {
     const std::string_view key = member.key;
@@ -106,19 +124,19 @@ bool read_quote_members(simdjson::dom::object object, QuoteWire& quote, json::Re
     switch (key.size()) {
       case 3:
         if (key == "bid") {
-          read = detail::number(quote.bid, member.value, ctx);
+          read = detail::number(update.bid, member.value, ctx);
         } else if (key == "ask") {
-          read = detail::number(quote.ask, member.value, ctx);
+          read = detail::number(update.ask, member.value, ctx);
         }
         break;
       case 4:
-        if (key == "date") read = detail::whole_number(quote.date, member.value, ctx);
+        if (key == "date") read = detail::whole_number(update.time, member.value, ctx);
         break;
       case 6:
-        if (key == "symbol") read = detail::text(quote.symbol, member.value, ctx);
+        if (key == "symbol") read = read_symbol(update.symbol, has_symbol, member.value, ctx);
         break;
       case 9:
-        if (key == "markPrice") read = detail::number(quote.markPrice, member.value, ctx);
+        if (key == "markPrice") read = detail::number(update.last, member.value, ctx);
         break;
       default:
         break;
@@ -128,31 +146,33 @@ bool read_quote_members(simdjson::dom::object object, QuoteWire& quote, json::Re
   return true;
 }
 
-bool read_trade_members(simdjson::dom::object object, TradeWire& trade, json::ReadContext& ctx) {
+bool read_trade_members(simdjson::dom::object object, PriceUpdate& update, bool& has_symbol,
+                        json::ReadContext& ctx) {
   namespace detail = json::detail;
+  std::optional<std::int64_t> checked;  // volume, quantity, lastDirection: read, not kept
   for (const auto member : object) {
     const std::string_view key = member.key;
     bool read = true;
     switch (key.size()) {
       case 4:
         if (key == "last") {
-          read = detail::number(trade.last, member.value, ctx);
+          read = detail::number(update.last, member.value, ctx);
         } else if (key == "time") {
-          read = detail::whole_number(trade.time, member.value, ctx);
+          read = detail::whole_number(update.time, member.value, ctx);
         }
         break;
       case 6:
         if (key == "symbol") {
-          read = detail::text(trade.symbol, member.value, ctx);
+          read = read_symbol(update.symbol, has_symbol, member.value, ctx);
         } else if (key == "volume") {
-          read = detail::whole_number(trade.volume, member.value, ctx);
+          read = detail::whole_number(checked, member.value, ctx);
         }
         break;
       case 8:
-        if (key == "quantity") read = detail::whole_number(trade.quantity, member.value, ctx);
+        if (key == "quantity") read = detail::whole_number(checked, member.value, ctx);
         break;
       case 13:
-        if (key == "lastDirection") read = detail::whole_number(trade.lastDirection, member.value, ctx);
+        if (key == "lastDirection") read = detail::whole_number(checked, member.value, ctx);
         break;
       default:
         break;
@@ -162,29 +182,46 @@ bool read_trade_members(simdjson::dom::object object, TradeWire& trade, json::Re
   return true;
 }
 
-// As json::read_list_reusing(record, items, body), the records read by
-// `read_members` where it can.
+PriceUpdate update_of(QuoteWire&& quote) {
+  return PriceUpdate{quote.bid, quote.ask, quote.markPrice, quote.date, std::move(*quote.symbol)};
+}
+
+PriceUpdate update_of(TradeWire&& trade) {
+  return PriceUpdate{std::nullopt, std::nullopt, trade.last, trade.time, std::move(*trade.symbol)};
+}
+
+// The updates of a QUOTE or TRADE body, in order, one for each record with a
+// symbol; an error where json::read_list_from_value(record, body) gives one.
 template <class Wire, class ReadMembers>
-json::JsonResult<void> read_market_list(const json::Record<Wire>& record, ReadMembers read_members,
-                                        std::vector<Wire>& items, Element body) {
+json::JsonResult<void> read_updates(const json::Record<Wire>& record, ReadMembers read_members,
+                                    std::vector<PriceUpdate>& updates, Element body) {
   simdjson::dom::array array;
   if (body.get_array().get(array) != simdjson::SUCCESS) {
-    return json::read_list_reusing(record, items, body);
+    // Not a list: the generic reader says why.
+    auto read = json::read_list_from_value(record, body);
+    if (!read) return std::unexpected(std::move(read.error()));
+    for (Wire& wire : *read) {
+      if (wire.symbol) updates.push_back(update_of(std::move(wire)));
+    }
+    return {};
   }
   json::ReadContext ctx(json::Mode::Parsed);
-  items.clear();
-  items.reserve(array.size());
+  updates.reserve(array.size());
   for (const Element element : array) {
-    Wire& wire = items.emplace_back();
+    PriceUpdate& update = updates.emplace_back();
+    bool has_symbol = false;
     simdjson::dom::object object;
-    if (element.get_object().get(object) == simdjson::SUCCESS && read_members(object, wire, ctx)) {
-      continue;
+    if (element.get_object().get(object) != simdjson::SUCCESS ||
+        !read_members(object, update, has_symbol, ctx)) {
+      ctx.clear();
+      Wire wire;
+      if (!json::read_record(record, wire, element, ctx)) {
+        return std::unexpected(JsonError{ctx.message()});
+      }
+      has_symbol = wire.symbol.has_value();
+      if (has_symbol) update = update_of(std::move(wire));
     }
-    ctx.clear();
-    wire = Wire{};
-    if (!json::read_record(record, wire, element, ctx)) {
-      return std::unexpected(JsonError{ctx.message()});
-    }
+    if (!has_symbol) updates.pop_back();
   }
   return {};
 }
@@ -306,33 +343,17 @@ class Dispatch {
   }
 
   WsMessage quotes() {
-    ScratchList<QuoteWire> scratch;
-    std::vector<QuoteWire>& quotes = scratch.items();
-    if (auto read = read_market_list(quote_wire_record, read_quote_members, quotes, body_); !read) {
-      return failed(read.error());
-    }
     message::Quote result;
-    result.updates.reserve(quotes.size());
-    for (QuoteWire& quote : quotes) {
-      if (!quote.symbol) continue;
-      result.updates.push_back(PriceUpdate{quote.bid, quote.ask, quote.markPrice, quote.date,
-                                           std::move(*quote.symbol)});
+    if (auto read = read_updates(quote_wire_record, read_quote_members, result.updates, body_); !read) {
+      return failed(read.error());
     }
     return result;
   }
 
   WsMessage trades() {
-    ScratchList<TradeWire> scratch;
-    std::vector<TradeWire>& trades = scratch.items();
-    if (auto read = read_market_list(trade_wire_record, read_trade_members, trades, body_); !read) {
-      return failed(read.error());
-    }
     message::Trade result;
-    result.updates.reserve(trades.size());
-    for (TradeWire& trade : trades) {
-      if (!trade.symbol) continue;
-      result.updates.push_back(
-          PriceUpdate{std::nullopt, std::nullopt, trade.last, trade.time, std::move(*trade.symbol)});
+    if (auto read = read_updates(trade_wire_record, read_trade_members, result.updates, body_); !read) {
+      return failed(read.error());
     }
     return result;
   }
