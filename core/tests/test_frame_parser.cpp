@@ -30,7 +30,7 @@ struct Parsed {
 };
 
 // With `padded`, the frame is read in place, followed by padding of bytes
-// that would mislead a parser that read them as part of the text.
+// that would mislead a parser that took them for more of the text.
 Parsed parse(std::string_view text, bool padded = false) {
   std::string storage;
   if (padded) {
