@@ -92,140 +92,6 @@ class ScratchList {
   std::vector<T>& items_;
 };
 
-// QUOTE and TRADE bodies are most of the stream. Their records are read key
-// by key straight into the price update they give, by the same kind readers
-// as their field tables name (trades' volume, quantity and direction only to
-// check them). A record that is not an object, or one member of which does
-// not read cleanly, is read once more by the generic reader into its wire
-// record, which then gives the record or the error it always gives (a later
-// member of the same key may still replace one that failed).
-
-// As the text kind, into an update's symbol: null or absent leaves none.
-bool read_symbol(std::string& symbol, bool& present, Element v, json::ReadContext& ctx) {
-  switch (v.type()) {
-    case simdjson::dom::element_type::STRING:
-      symbol.assign(json::detail::string_of(v));
-      present = true;
-      return true;
-    case simdjson::dom::element_type::NULL_VALUE:
-      present = false;
-      return true;
-    default:
-      return ctx.type_error(v, "a string");
-  }
-}
-
-bool read_quote_members(simdjson::dom::object object, PriceUpdate& update, bool& has_symbol,
-                        json::ReadContext& ctx) {
-  namespace detail = json::detail;
-  for (const auto member : object) {
-    const std::string_view key = member.key;
-    bool read = true;
-    switch (key.size()) {
-      case 3:
-        if (key == "bid") {
-          read = detail::number(update.bid, member.value, ctx);
-        } else if (key == "ask") {
-          read = detail::number(update.ask, member.value, ctx);
-        }
-        break;
-      case 4:
-        if (key == "date") read = detail::whole_number(update.time, member.value, ctx);
-        break;
-      case 6:
-        if (key == "symbol") read = read_symbol(update.symbol, has_symbol, member.value, ctx);
-        break;
-      case 9:
-        if (key == "markPrice") read = detail::number(update.last, member.value, ctx);
-        break;
-      default:
-        break;
-    }
-    if (!read) return false;
-  }
-  return true;
-}
-
-bool read_trade_members(simdjson::dom::object object, PriceUpdate& update, bool& has_symbol,
-                        json::ReadContext& ctx) {
-  namespace detail = json::detail;
-  std::optional<std::int64_t> checked;  // volume, quantity, lastDirection: read, not kept
-  for (const auto member : object) {
-    const std::string_view key = member.key;
-    bool read = true;
-    switch (key.size()) {
-      case 4:
-        if (key == "last") {
-          read = detail::number(update.last, member.value, ctx);
-        } else if (key == "time") {
-          read = detail::whole_number(update.time, member.value, ctx);
-        }
-        break;
-      case 6:
-        if (key == "symbol") {
-          read = read_symbol(update.symbol, has_symbol, member.value, ctx);
-        } else if (key == "volume") {
-          read = detail::whole_number(checked, member.value, ctx);
-        }
-        break;
-      case 8:
-        if (key == "quantity") read = detail::whole_number(checked, member.value, ctx);
-        break;
-      case 13:
-        if (key == "lastDirection") read = detail::whole_number(checked, member.value, ctx);
-        break;
-      default:
-        break;
-    }
-    if (!read) return false;
-  }
-  return true;
-}
-
-PriceUpdate update_of(QuoteWire&& quote) {
-  return PriceUpdate{quote.bid, quote.ask, quote.markPrice, quote.date, std::move(*quote.symbol)};
-}
-
-PriceUpdate update_of(TradeWire&& trade) {
-  return PriceUpdate{std::nullopt, std::nullopt, trade.last, trade.time, std::move(*trade.symbol)};
-}
-
-// The updates of a QUOTE or TRADE body, in order, one for each record with a
-// symbol; an error where json::read_list_from_value(record, body) gives one.
-template <class Wire, class ReadMembers>
-json::JsonResult<void> read_updates(const json::Record<Wire>& record, ReadMembers read_members,
-                                    std::vector<PriceUpdate>& updates, Element body) {
-  simdjson::dom::array array;
-  if (body.get_array().get(array) != simdjson::SUCCESS) {
-    // Not a list: the generic reader says why.
-    auto read = json::read_list_from_value(record, body);
-    if (!read) return std::unexpected(std::move(read.error()));
-    for (Wire& wire : *read) {
-      if (wire.symbol) updates.push_back(update_of(std::move(wire)));
-    }
-    return {};
-  }
-  json::ReadContext ctx(json::Mode::Parsed);
-  updates.reserve(array.size());
-  for (const Element element : array) {
-    PriceUpdate& update = updates.emplace_back();
-    bool has_symbol = false;
-    simdjson::dom::object object;
-    if (element.get_object().get(object) != simdjson::SUCCESS ||
-        !read_members(object, update, has_symbol, ctx)) {
-      ctx.clear();
-      Wire wire;
-      if (!json::read_record(record, wire, element, ctx)) {
-        return std::unexpected(JsonError{ctx.message()});
-      }
-      has_symbol = wire.symbol.has_value();
-      if (has_symbol) update = update_of(std::move(wire));
-    }
-    if (!has_symbol) updates.pop_back();
-  }
-  return {};
-}
-
 std::string now_text() { return format_utc_timestamp(std::chrono::system_clock::now()); }
 
 void fill_in(Order& order, const std::string& account) {
@@ -343,17 +209,33 @@ class Dispatch {
   }
 
   WsMessage quotes() {
-    message::Quote result;
-    if (auto read = read_updates(quote_wire_record, read_quote_members, result.updates, body_); !read) {
+    ScratchList<QuoteWire> scratch;
+    std::vector<QuoteWire>& quotes = scratch.items();
+    if (auto read = json::read_list_reusing(quote_wire_record, quotes, body_); !read) {
       return failed(read.error());
+    }
+    message::Quote result;
+    result.updates.reserve(quotes.size());
+    for (QuoteWire& quote : quotes) {
+      if (!quote.symbol) continue;
+      result.updates.push_back(PriceUpdate{quote.bid, quote.ask, quote.markPrice, quote.date,
+                                           std::move(*quote.symbol)});
     }
     return result;
   }
 
   WsMessage trades() {
-    message::Trade result;
-    if (auto read = read_updates(trade_wire_record, read_trade_members, result.updates, body_); !read) {
+    ScratchList<TradeWire> scratch;
+    std::vector<TradeWire>& trades = scratch.items();
+    if (auto read = json::read_list_reusing(trade_wire_record, trades, body_); !read) {
       return failed(read.error());
+    }
+    message::Trade result;
+    result.updates.reserve(trades.size());
+    for (TradeWire& trade : trades) {
+      if (!trade.symbol) continue;
+      result.updates.push_back(
+          PriceUpdate{std::nullopt, std::nullopt, trade.last, trade.time, std::move(*trade.symbol)});
     }
     return result;
   }

@@ -156,57 +156,13 @@ constexpr Field<SuggestResponse> kSuggestResponseFields[] = {
 constexpr Record<SuggestResponse> suggest_response_record{"struct SuggestResponse",
                                                           kSuggestResponseFields};
 
-namespace {
-// Nearly every envelope is an object with a string type and no key given
-// twice; such an envelope is read here, straight from the parsed document.
-// Anything else is left to the generic reader, which gives the envelope or
-// the error (with its position) as it always does.
-bool read_plain_envelope(json::Element root, WsEnvelope& out) {
-  simdjson::dom::object object;
-  if (root.get_object().get(object) != simdjson::SUCCESS) return false;
-  bool type_seen = false;
-  bool account_seen = false;
-  bool body_seen = false;
-  for (const auto member : object) {
-    const std::string_view key = member.key;
-    if (key == "type") {
-      std::string_view type;
-      if (type_seen || member.value.get_string().get(type) != simdjson::SUCCESS) return false;
-      out.type.assign(type);
-      type_seen = true;
-    } else if (key == "accountId") {
-      if (account_seen) return false;
-      out.accountId = json::JsonView(member.value);
-      account_seen = true;
-    } else if (key == "body") {
-      if (body_seen) return false;
-      out.body = json::JsonView(member.value);
-      body_seen = true;
-    }
-  }
-  return type_seen;
-}
-
-json::JsonResult<WsEnvelope> read_envelope(json::TextReader& reader, std::string_view text,
-                                           bool padded) {
-  auto root = reader.parse(text, padded);
-  if (!root) return std::unexpected(std::move(root.error()));
-  WsEnvelope envelope;
-  if (read_plain_envelope(*root, envelope)) return envelope;
-  // Parsed once more, into the same document: only envelopes out of the
-  // ordinary come here.
-  return padded ? reader.read_padded(ws_envelope_record, text)
-                : reader.read(ws_envelope_record, text);
-}
-}  // namespace
-
 json::JsonResult<WsEnvelope> read_ws_envelope(json::TextReader& reader, std::string_view text) {
-  return read_envelope(reader, text, false);
+  return reader.read(ws_envelope_record, text);
 }
 
 json::JsonResult<WsEnvelope> read_padded_ws_envelope(json::TextReader& reader,
                                                      std::string_view text) {
-  return read_envelope(reader, text, true);
+  return reader.read_padded(ws_envelope_record, text);
 }
 
 json::JsonResult<SuggestResponse> read_suggest_response(std::string_view text) {
