@@ -76,11 +76,14 @@ void BM_WholePath(benchmark::State& state) {
   }
   AccountState account_state = connected_state();
   vexmoril::dxtrade::ParsedFrame parsed;
+  // Followed by readable padding, as the WebSocket client's messages are.
+  std::vector<std::string> frames = s.frames;
+  for (std::string& frame : frames) frame.reserve(frame.size() + vexmoril::json::kTextPadding);
   for (auto _ : state) {
-    for (const std::string& frame : s.frames) {
+    for (const std::string& frame : frames) {
       // As the stream connect does: one frame after another into the same
-      // ParsedFrame, each message's events applied at once.
-      parse_ws_frame(frame, parsed);
+      // ParsedFrame, read where it lies, each message's events applied at once.
+      vexmoril::dxtrade::parse_padded_ws_frame(frame, parsed);
       for (auto& message : parsed.messages) {
         vexmoril::dxtrade::apply_ws_events(account_state, std::move(message));
       }

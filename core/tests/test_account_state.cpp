@@ -273,6 +273,58 @@ TEST(AccountStateTest, LongListsKeepTheFirstMatchRules) {
   EXPECT_EQ(state.positions, positions);
 }
 
+// Instrument lists and position lists in turn, where re-sent instruments
+// change their ids, against the rules applied to a plain list; a copy of the
+// state goes on by the same rules as the state it was copied from.
+TEST(AccountStateTest, LookUpsFollowTheInstrumentsFromEventToEvent) {
+  std::mt19937 rng(77);
+  const auto pick = [&](const char* lead, int range) -> std::optional<std::string> {
+    const int n = static_cast<int>(rng() % static_cast<unsigned>(range + 1));
+    if (n == range) return std::nullopt;
+    return lead + std::to_string(n);
+  };
+  std::vector<Instrument> expected;
+  AccountState state;
+  apply_event(state, accounts({"A"}, "A"));
+  std::optional<AccountState> copy;
+  for (int round = 0; round < 30; ++round) {
+    std::vector<Instrument> list;
+    for (int i = 0; i < 1 + round % 7; ++i) {
+      Instrument next = instrument(pick("id", 12), pick("S", 15));
+      next.precision = round * 100 + i;
+      list.push_back(next);
+      auto same = std::find_if(expected.begin(), expected.end(), [&](const Instrument& stored) {
+        return stored.symbol == next.symbol;
+      });
+      if (same != expected.end()) *same = next;
+      else expected.push_back(next);
+    }
+    apply_event(state, event::Instruments{list});
+    if (copy) apply_event(*copy, event::Instruments{list});
+    ASSERT_EQ(state.instruments, expected) << "round " << round;
+
+    std::vector<Position> positions;
+    for (int i = 0; i < 12; ++i) positions.push_back(position("p" + std::to_string(i), pick("id", 12)));
+    std::vector<Position> filled = positions;
+    for (Position& p : filled) {
+      if (!p.positionKey || !p.positionKey->instrumentId) continue;
+      for (const Instrument& i : expected) {
+        if (i.id == p.positionKey->instrumentId) {
+          p.symbol = i.symbol;
+          break;
+        }
+      }
+    }
+    apply_event(state, event::Positions{"A", positions});
+    EXPECT_EQ(state.positions, filled) << "round " << round;
+    if (copy) {
+      apply_event(*copy, event::Positions{"A", positions});
+      EXPECT_EQ(copy->positions, filled) << "round " << round;
+    }
+    if (round == 10) copy = state;
+  }
+}
+
 TEST(AccountStateTest, InstrumentLineShowsAdditionalFields) {
   AccountState state;
   Instrument i = instrument("1", "AAPL");

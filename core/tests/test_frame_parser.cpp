@@ -29,9 +29,22 @@ struct Parsed {
   std::vector<std::string> lines;
 };
 
-Parsed parse(std::string_view text) {
+// With `padded`, the frame is read in place, followed by padding of bytes
+// that would mislead a parser that took them for more of the text.
+Parsed parse(std::string_view text, bool padded = false) {
+  std::string storage;
+  if (padded) {
+    storage.assign(text);
+    storage.append(json::kTextPadding, '"');
+    text = std::string_view(storage).substr(0, text.size());
+  }
   testing::internal::CaptureStderr();
-  Parsed out{parse_ws_frame(text), {}};
+  Parsed out;
+  if (padded) {
+    parse_padded_ws_frame(text, out.frame);
+  } else {
+    out.frame = parse_ws_frame(text);
+  }
   const std::string err = testing::internal::GetCapturedStderr();
   std::size_t start = 0;
   while (start < err.size()) {
@@ -79,6 +92,11 @@ TEST_P(FrameSplitting, GivesTrackingIdMessagesAndLines) {
   for (std::size_t i = 0; i < p.lines.size(); ++i) {
     EXPECT_THAT(p.lines[i], StartsWith(c.line_starts[i]));
   }
+  // Read in place, the frame gives the same, whatever its padding holds.
+  const Parsed in_place = parse(c.frame, true);
+  EXPECT_EQ(in_place.frame.tracking_id, c.tracking_id);
+  EXPECT_EQ(kinds(in_place.frame), c.kinds);
+  EXPECT_EQ(in_place.lines, p.lines);
 }
 
 const std::string kOrders = R"({"type":"ORDERS","accountId":42,"body":[]})";
@@ -125,6 +143,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {"[ws] Failed to parse envelope: missing field `type` at line 1 column 25"}},
         FrameCase{"TypeGivenTwice", R"({"type":"TRADE","type":"QUOTE","body":[]})", std::nullopt,
                   {}, {"[ws] Failed to parse envelope: duplicate field `type`"}},
+        FrameCase{"BodyGivenTwice", R"({"type":"TRADE","body":[],"body":{}})", std::nullopt, {},
+                  {"[ws] Failed to parse envelope: duplicate field `body` at line 1 column 32"}},
+        FrameCase{"AccountGivenTwice", R"({"accountId":1,"type":"TRADE","accountId":2})",
+                  std::nullopt, {},
+                  {"[ws] Failed to parse envelope: duplicate field `accountId` at line 1 column 41"}},
+        FrameCase{"UnknownKeysAreSkipped",
+                  R"({"id":{"type":5},"type":"TRADE","Type":1,"extra":[1,{"body":2}],"extra":0,"body":[]})",
+                  std::nullopt, {"Trade"}, {"[ws] Got message type=TRADE accountId=null"}},
+        FrameCase{"EscapedKeysCount", R"({"typ\u0065":"TRADE","body":[],"b\u006fdy":[]})",
+                  std::nullopt, {}, {"[ws] Failed to parse envelope: duplicate field `body`"}},
+        FrameCase{"NullType", R"({"type":null,"body":[]})", std::nullopt, {},
+                  {"[ws] Failed to parse envelope: invalid type: null, expected a string at line 1 column 12"}},
         FrameCase{"NumericType", R"({"type":5,"body":[]})", std::nullopt, {},
                   {"[ws] Failed to parse envelope: invalid type: integer `5`, expected a string"}},
         FrameCase{"EmptyArrayEnvelope", "[]", std::nullopt, {},

@@ -192,6 +192,41 @@ TEST_P(WebSocketClientTest, BurstOfMessagesOfEveryLengthFormReadsBackWhole) {
   EXPECT_EQ(close->kind, Kind::Close);
 }
 
+// The bytes after a message's data are read here as a parser that reads ahead
+// would read them: outside the client's memory, the sanitizer build fails.
+void touch_padding(const WsFrame& frame) {
+  const volatile char* after = frame.data.data() + frame.data.size();
+  for (std::size_t i = 0; i < kWsDataPadding; ++i) (void)after[i];
+}
+
+// Messages that end where the buffer ends, that grew it, and one joined from
+// fragments, are all followed by readable padding.
+TEST_P(WebSocketClientTest, MessagesAreFollowedByReadablePadding) {
+  std::vector<WsAction> actions;
+  std::vector<std::string> texts;
+  for (std::size_t size : {0, 1, 125, 65535 - 4, 65536 - 10, 65536, 70000, 300000, 7}) {
+    texts.push_back(std::string(size, static_cast<char>('a' + texts.size())));
+  }
+  actions.push_back(WsAction::burst(texts));
+  actions.push_back(WsAction::raw("\x01\x03" "abc"));
+  actions.push_back(WsAction::raw("\x80\x02" "de"));
+  actions.push_back(WsAction::close());
+  auto client = connected({.actions = std::move(actions)});
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto message = client.read();
+    ASSERT_TRUE(message.has_value()) << i << ": " << message.error().message;
+    ASSERT_EQ(message->data, texts[i]) << i;
+    touch_padding(*message);
+  }
+  auto joined = client.read();
+  ASSERT_TRUE(joined.has_value()) << joined.error().message;
+  EXPECT_EQ(joined->data, "abcde");
+  touch_padding(*joined);
+  auto close = client.read();
+  ASSERT_TRUE(close.has_value()) << close.error().message;
+  EXPECT_EQ(close->kind, Kind::Close);
+}
+
 // A fragmented message is joined, also with a ping between its pieces and a
 // character split across them; the server's close brings its reason and is
 // answered with its code.

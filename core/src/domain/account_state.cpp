@@ -1,5 +1,6 @@
 #include "domain/account_state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -14,31 +15,25 @@ namespace vexmoril {
 
 namespace {
 
-// Where the first entry of each text key stands in a list, for the look-ups of
-// one event. The slots live in storage that the calling thread keeps for each
-// use, so an index built per event allocates nothing once it is warm; the
-// keys are not copied but read from the list itself, which may grow meanwhile.
-class FirstPositions {
+// The operations on a detail::FirstPositions. `key_of(position)` gives the
+// key of an entry added before; open addressing with linear probing, at most
+// half full.
+class FirstPositionsOf {
  public:
-  FirstPositions(std::vector<std::uint64_t>& storage, std::size_t capacity) : slots_(storage) {
-    std::size_t size = 16;
-    while (size < capacity * 2) size <<= 1;
-    slots_.assign(size, kEmpty);
-    mask_ = size - 1;
-  }
-  // The room of an unusually long list is given back.
-  ~FirstPositions() {
-    if (slots_.capacity() > kKeptSlots) std::vector<std::uint64_t>().swap(slots_);
-  }
-  FirstPositions(const FirstPositions&) = delete;
-  FirstPositions& operator=(const FirstPositions&) = delete;
+  explicit FirstPositionsOf(detail::FirstPositions& table) : table_(table) {}
 
-  // `key_of(position)` gives the key of an entry added before.
+  void clear() {
+    table_.slots.clear();
+    table_.count = 0;
+  }
+
   template <class KeyOf>
   std::optional<std::uint32_t> find(std::string_view key, const KeyOf& key_of) const {
+    if (table_.slots.empty()) return std::nullopt;
     const std::uint64_t hash = hash_of(key);
-    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-      const std::uint64_t slot = slots_[at];
+    const std::size_t mask = table_.slots.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const std::uint64_t slot = table_.slots[at];
       if (slot == kEmpty) return std::nullopt;
       const auto position = static_cast<std::uint32_t>(slot);
       if ((slot >> 32) == (hash >> 32) && key_of(position) == key) return position;
@@ -48,11 +43,14 @@ class FirstPositions {
   // Adds the entry at `position` under `key` unless the key is there already.
   template <class KeyOf>
   void add(std::string_view key, std::uint32_t position, const KeyOf& key_of) {
+    if ((table_.count + 1) * 2 > table_.slots.size()) grow(key_of);
     const std::uint64_t hash = hash_of(key);
-    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-      const std::uint64_t slot = slots_[at];
+    const std::size_t mask = table_.slots.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const std::uint64_t slot = table_.slots[at];
       if (slot == kEmpty) {
-        slots_[at] = (hash & ~std::uint64_t{0xFFFFFFFF}) | position;
+        table_.slots[at] = (hash & ~std::uint64_t{0xFFFFFFFF}) | position;
+        ++table_.count;
         return;
       }
       if ((slot >> 32) == (hash >> 32) && key_of(static_cast<std::uint32_t>(slot)) == key) return;
@@ -61,7 +59,20 @@ class FirstPositions {
 
  private:
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-  static constexpr std::size_t kKeptSlots = 16384;
+
+  template <class KeyOf>
+  void grow(const KeyOf& key_of) {
+    std::vector<std::uint64_t> old(std::max<std::size_t>(16, table_.slots.size() * 2), kEmpty);
+    old.swap(table_.slots);
+    const std::size_t mask = table_.slots.size() - 1;
+    for (const std::uint64_t slot : old) {
+      if (slot == kEmpty) continue;
+      const std::uint64_t hash = hash_of(key_of(static_cast<std::uint32_t>(slot)));
+      std::size_t at = hash & mask;
+      while (table_.slots[at] != kEmpty) at = (at + 1) & mask;
+      table_.slots[at] = slot;
+    }
+  }
 
   // The last 0 to 7 bytes of a key in one word, without a call to memcpy.
   static std::uint64_t tail_word(const char* p, std::size_t n) {
@@ -110,26 +121,88 @@ class FirstPositions {
     return h ^ (h >> 29);
   }
 
-  std::vector<std::uint64_t>& slots_;
-  std::size_t mask_ = 0;
+  detail::FirstPositions& table_;
+};
+
+// The key of a stored instrument that an index holds: its symbol or its id.
+template <std::optional<std::string> Instrument::*Key>
+struct KeyOf {
+  const std::vector<Instrument>& stored;
+  std::string_view operator()(std::uint32_t i) const { return *(stored[i].*Key); }
+};
+
+// The index by symbol, brought up to the stored list first. It covers the
+// list entry by entry as apply_event adds them; a list of another length
+// than it has seen was changed elsewhere, and both indexes start over.
+class SymbolIndex {
+ public:
+  explicit SymbolIndex(AccountState& state)
+      : stored_(state.instruments), index_(state.instrument_index), table_(index_.by_symbol) {
+    if (index_.symbols_cover == stored_.size()) return;
+    table_.clear();
+    index_.without_symbol.reset();
+    index_.symbols_cover = 0;
+    index_.ids_cover = 0;
+    for (std::size_t i = 0; i < stored_.size(); ++i) added(i);
+  }
+
+  // Where the instrument with this symbol stands; absent symbols count as equal.
+  std::optional<std::uint32_t> find(const std::optional<std::string>& symbol) const {
+    if (!symbol) return index_.without_symbol;
+    return table_.find(*symbol, symbol_of());
+  }
+
+  // The stored entry at `index` was just appended.
+  void added(std::size_t index) {
+    const auto position = static_cast<std::uint32_t>(index);
+    if (stored_[index].symbol) {
+      table_.add(*stored_[index].symbol, position, symbol_of());
+    } else if (!index_.without_symbol) {
+      index_.without_symbol = position;
+    }
+    index_.symbols_cover = index + 1;
+  }
+
+ private:
+  KeyOf<&Instrument::symbol> symbol_of() const { return {stored_}; }
+
+  const std::vector<Instrument>& stored_;
+  InstrumentIndex& index_;
+  FirstPositionsOf table_;
+};
+
+// The index by id, brought up to the stored list: only entries appended since
+// its last use are added, unless an id changed in place.
+class IdIndex {
+ public:
+  explicit IdIndex(AccountState& state)
+      : stored_(state.instruments), index_(state.instrument_index), table_(index_.by_id) {
+    if (index_.ids_cover > stored_.size()) index_.ids_cover = 0;
+    if (index_.ids_cover == 0) table_.clear();
+    for (std::size_t i = index_.ids_cover; i < stored_.size(); ++i) {
+      if (stored_[i].id) table_.add(*stored_[i].id, static_cast<std::uint32_t>(i), id_of());
+    }
+    index_.ids_cover = stored_.size();
+  }
+
+  std::optional<std::uint32_t> find(std::string_view id) const { return table_.find(id, id_of()); }
+
+ private:
+  KeyOf<&Instrument::id> id_of() const { return {stored_}; }
+
+  const std::vector<Instrument>& stored_;
+  InstrumentIndex& index_;
+  FirstPositionsOf table_;
 };
 
 // Positions without a symbol take it from the first instrument whose id
 // matches their position key's instrument id.
-void fill_position_symbols(const AccountState& state, std::vector<Position>& positions) {
-  thread_local std::vector<std::uint64_t> storage;
-  const auto id_of = [&](std::uint32_t i) { return std::string_view(*state.instruments[i].id); };
-  std::optional<FirstPositions> by_id;  // built for the first position that needs it
+void fill_position_symbols(AccountState& state, std::vector<Position>& positions) {
+  std::optional<IdIndex> by_id;  // brought up to date for the first position that needs it
   for (Position& position : positions) {
     if (position.symbol || !position.positionKey || !position.positionKey->instrumentId) continue;
-    if (!by_id) {
-      by_id.emplace(storage, state.instruments.size());
-      for (std::size_t i = 0; i < state.instruments.size(); ++i) {
-        const auto& id = state.instruments[i].id;
-        if (id) by_id->add(*id, static_cast<std::uint32_t>(i), id_of);
-      }
-    }
-    if (const auto i = by_id->find(*position.positionKey->instrumentId, id_of)) {
+    if (!by_id) by_id.emplace(state);
+    if (const auto i = by_id->find(*position.positionKey->instrumentId)) {
       position.symbol = state.instruments[*i].symbol;
     }
   }
@@ -244,33 +317,21 @@ void apply_event(AccountState& state, event::Positions&& e) {
 }
 
 void apply_event(AccountState& state, event::Instruments&& e) {
-  thread_local std::vector<std::uint64_t> storage;
   std::vector<Instrument>& stored = state.instruments;
-  // Where each symbol stands (first occurrence); absent symbols count as equal.
-  const auto symbol_of = [&](std::uint32_t i) { return std::string_view(*stored[i].symbol); };
-  FirstPositions by_symbol(storage, stored.size() + e.instruments.size());
-  std::optional<std::uint32_t> without_symbol;
-  const auto remember = [&](std::size_t index) {
-    const auto position = static_cast<std::uint32_t>(index);
-    if (stored[index].symbol)
-      by_symbol.add(*stored[index].symbol, position, symbol_of);
-    else if (!without_symbol)
-      without_symbol = position;
-  };
-  for (std::size_t i = 0; i < stored.size(); ++i) remember(i);
-
-  stored.reserve(stored.size() + e.instruments.size());
+  SymbolIndex by_symbol(state);
   for (Instrument& instrument : e.instruments) {
     if (debug_enabled())
       eprintln("[state] INSTRUMENT sym={} additionalFields={}", debug_repr(instrument.symbol),
                debug_repr(instrument.additionalFields));
-    const std::optional<std::uint32_t> slot =
-        instrument.symbol ? by_symbol.find(*instrument.symbol, symbol_of) : without_symbol;
-    if (slot) {
-      stored[*slot] = std::move(instrument);  // same symbol: the index stays right
+    if (const std::optional<std::uint32_t> slot = by_symbol.find(instrument.symbol)) {
+      // Same symbol: the index by symbol stays right, the one by id only if
+      // the id stays the same too.
+      Instrument& old = stored[*slot];
+      if (old.id != instrument.id) state.instrument_index.ids_cover = 0;
+      old = std::move(instrument);
     } else {
       stored.push_back(std::move(instrument));
-      remember(stored.size() - 1);
+      by_symbol.added(stored.size() - 1);
     }
   }
 }

@@ -3,6 +3,8 @@
 // BrokerEvent at a time (besides the status text and the short-locate lists
 // a reconnect carries over). No lock: its owner applies events on its own thread.
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +26,30 @@ struct Quote {
   bool operator==(const Quote&) const = default;
 };
 
+namespace detail {
+// Where the first entry of each text key stands in a list. The keys are not
+// copied but read from the list when needed. Only account_state.cpp reads or
+// changes it.
+struct FirstPositions {
+  // (high half of the key's hash << 32) | position; all ones when free.
+  std::vector<std::uint64_t> slots;
+  std::size_t count = 0;
+};
+}  // namespace detail
+
+// AccountState::instruments by symbol and by id, kept from event to event so
+// that a list of instruments or positions costs no pass over all stored
+// instruments. Only apply_event changes the instruments, and it keeps this up
+// to date; positions rather than pointers, so a copied state's index fits the
+// copy.
+struct InstrumentIndex {
+  detail::FirstPositions by_symbol;
+  std::optional<std::uint32_t> without_symbol;  // the first instrument without one
+  std::size_t symbols_cover = 0;                // instruments that by_symbol has seen
+  detail::FirstPositions by_id;
+  std::size_t ids_cover = 0;  // the same for by_id; an id replaced in place resets it
+};
+
 struct AccountState {
   std::optional<AccountMetrics> metrics;
   std::vector<Account> accounts;
@@ -40,6 +66,7 @@ struct AccountState {
   std::map<std::string, std::string> user_settings;
   std::unordered_map<std::string, std::vector<Position>> buffered_positions;
   std::unordered_map<std::string, std::vector<Order>> buffered_orders;
+  InstrumentIndex instrument_index;
 };
 
 void apply_event(AccountState& state, BrokerEvent event);

@@ -332,6 +332,8 @@ JsonError syntax_error(std::string_view text, simdjson::error_code code) {
 }
 
 constexpr std::size_t kInitialCapacity = 64 * 1024;
+// The most room for writing held values that a thread keeps between values.
+constexpr std::size_t kKeptRoom = 4 * 1024;
 }  // namespace
 
 // --- Values ---------------------------------------------------------------------------
@@ -494,9 +496,14 @@ class CompactWriter {
 
 JsonValue to_held_value(Element value) {
   if (value.type() == element_type::NULL_VALUE) return JsonValue();
-  std::string text;
-  CompactWriter(text).value(value);
-  return JsonValue::from_compact_text(std::move(text));
+  // Written into the thread's own room and then copied at its final size: one
+  // allocation at most, where growing the text as it is written takes several.
+  thread_local std::string room;
+  room.clear();
+  CompactWriter(room).value(value);
+  JsonValue held = JsonValue::from_compact_text(std::string(room));
+  if (room.capacity() > kKeptRoom) std::string().swap(room);
+  return held;
 }
 
 std::string compact_json(const nlohmann::json& value) {
@@ -652,7 +659,8 @@ bool read_text_keyed(std::map<std::string, V>& out, Element v, ReadContext& ctx,
   // of the same key replaces it: failures wait here, one pass in all.
   std::unordered_map<std::string_view, std::uint32_t> failed_at;
   std::uint32_t ordinal = 0;
-  for (auto it = object.begin(); it != object.end(); ++it, ++ordinal) {
+  const auto end = object.end();
+  for (auto it = object.begin(); it != end; ++it, ++ordinal) {
     const std::string_view key = it.key();
     V value{};
     if (!read_value(value, it.value(), ctx)) {
@@ -711,13 +719,13 @@ TextReader::TextReader() {
   if (parser_.allocate(kInitialCapacity, kMaxJsonDepth) != simdjson::SUCCESS) return;
 }
 
-JsonResult<Element> TextReader::parse(std::string_view text) {
+JsonResult<Element> TextReader::parse(std::string_view text, bool padded) {
   if (parser_.max_depth() != kMaxJsonDepth) {
     if (parser_.allocate(std::max(kInitialCapacity, text.size()), kMaxJsonDepth) != simdjson::SUCCESS) {
       return std::unexpected(with_position("out of memory", text, 0));
     }
   }
-  auto root = parser_.parse(text.data(), text.size());
+  auto root = parser_.parse(text.data(), text.size(), !padded);
   if (!root.error()) return root.value_unsafe();
   const simdjson::error_code code = root.error();
   if (code == simdjson::NUMBER_ERROR) {

@@ -528,7 +528,9 @@ bool read_object_form(const Record<T>& record, T& out, simdjson::dom::object obj
   std::uint32_t failed_at[64];
   std::size_t hint = 0;
   std::uint32_t ordinal = 0;
-  for (auto it = object.begin(); it != object.end(); ++it, ++ordinal) {
+  // The end is found by a jump along the tape: once, not per member.
+  const auto end = object.end();
+  for (auto it = object.begin(); it != end; ++it, ++ordinal) {
     const std::string_view key = it.key();
     const std::size_t i = record.find(key, hint);
     if (i == fields.size()) continue;
@@ -577,7 +579,8 @@ template <class T>
 bool read_array_form(const Record<T>& record, T& out, simdjson::dom::array array, ReadContext& ctx) {
   const auto fields = record.fields();
   std::uint32_t index = 0;
-  for (auto it = array.begin(); it != array.end(); ++it, ++index) {
+  const auto end = array.end();
+  for (auto it = array.begin(); it != end; ++it, ++index) {
     if (index == fields.size()) {
       if (ctx.from_text()) {
         ctx.fail("trailing characters", Anchor::ValueStart);
@@ -585,7 +588,7 @@ bool read_array_form(const Record<T>& record, T& out, simdjson::dom::array array
         return false;
       }
       std::size_t length = index;
-      for (; it != array.end(); ++it) ++length;
+      for (; it != end; ++it) ++length;
       return ctx.fail(fmt::format("invalid length {}, expected fewer elements in array", length));
     }
     if (!fields[index].kind.read(out, *it, ctx)) {
@@ -748,6 +751,10 @@ JsonResult<void> read_list_reusing(const Record<T>& record, std::vector<T>& item
   return {};
 }
 
+// How many readable bytes (of any value) must follow text that is read in
+// place (TextReader::read_padded): the parser reads ahead in whole blocks.
+inline constexpr std::size_t kTextPadding = simdjson::SIMDJSON_PADDING;
+
 // Reads JSON text. Keeps one simdjson parser (with the nesting limit) so that
 // results holding JsonView members can borrow from its document: they stay valid
 // until the next read through the same TextReader.
@@ -761,17 +768,21 @@ class TextReader {
   // it with `read(out, element, ctx)` in text mode. Errors end "at line {} column {}".
   template <class T, class ReadFn>
   JsonResult<T> read_with(std::string_view text, ReadFn&& read) {
-    auto root = parse(text);
-    if (!root) return std::unexpected(std::move(root.error()));
-    ReadContext ctx(Mode::Text);
-    T out{};
-    if (!read(out, *root, ctx)) return std::unexpected(located(text, ctx));
-    return out;
+    return read_parsed<T>(text, parse(text), read);
   }
 
   template <class T>
   JsonResult<T> read(const Record<T>& record, std::string_view text) {
     return read_with<T>(text, [&](T& out, Element v, ReadContext& ctx) {
+      return read_record(record, out, v, ctx);
+    });
+  }
+
+  // The same for text followed by at least kTextPadding readable bytes: the
+  // parser reads it where it lies rather than from a padded copy.
+  template <class T>
+  JsonResult<T> read_padded(const Record<T>& record, std::string_view text) {
+    return read_parsed<T>(text, parse(text, true), [&](T& out, Element v, ReadContext& ctx) {
       return read_record(record, out, v, ctx);
     });
   }
@@ -785,10 +796,20 @@ class TextReader {
 
   // The parsed document's root, valid until the next call; a syntax error, a
   // nesting deeper than kMaxJsonDepth or trailing characters fail with position.
-  // Integer literals beyond 64 bits are read as floating values.
-  JsonResult<Element> parse(std::string_view text);
+  // Integer literals beyond 64 bits are read as floating values. With
+  // `padded`, kTextPadding readable bytes follow the text.
+  JsonResult<Element> parse(std::string_view text, bool padded = false);
 
  private:
+  template <class T, class ReadFn>
+  JsonResult<T> read_parsed(std::string_view text, JsonResult<Element> root, ReadFn&& read) {
+    if (!root) return std::unexpected(std::move(root.error()));
+    ReadContext ctx(Mode::Text);
+    T out{};
+    if (!read(out, *root, ctx)) return std::unexpected(located(text, ctx));
+    return out;
+  }
+
   JsonError located(std::string_view text, const ReadContext& ctx) const;
   JsonResult<Element> parse_at_depth_limit(std::string_view text);
 

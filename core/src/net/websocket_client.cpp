@@ -213,6 +213,10 @@ bool is_valid_close_code(std::uint16_t code) {
   return code >= 3000 && code <= 4999;
 }
 
+// Parsers that read ahead in blocks (simdjson among them) may read that far
+// past the end of a message.
+static_assert(kWsDataPadding >= simdjson::SIMDJSON_PADDING);
+
 bool is_valid_utf8(std::string_view text) {
   return simdjson::validate_utf8(text.data(), text.size());
 }
@@ -257,6 +261,9 @@ WsError protocol_error(websocket::error code) {
 // place until the next read, so the views handed out point into it.
 class InputBuffer {
  public:
+  // Behind the capacity the allocation holds kWsDataPadding more bytes, which
+  // no read fills: a frame at the very end of the held bytes is still
+  // followed by that many readable bytes.
   static constexpr std::size_t kCapacity = 64 * 1024;
   // Less free space than this and the held bytes move to the front first.
   static constexpr std::size_t kLeastRead = 16 * 1024;
@@ -294,7 +301,7 @@ class InputBuffer {
 
  private:
   void reallocate(std::size_t capacity) {
-    auto fresh = std::make_unique_for_overwrite<char[]>(capacity);
+    auto fresh = std::make_unique_for_overwrite<char[]>(capacity + kWsDataPadding);
     const std::size_t held_size = end_ - begin_;
     if (held_size != 0) std::memcpy(fresh.get(), data_.get() + begin_, held_size);
     data_ = std::move(fresh);
@@ -303,7 +310,7 @@ class InputBuffer {
     end_ = held_size;
   }
 
-  std::unique_ptr<char[]> data_ = std::make_unique_for_overwrite<char[]>(kCapacity);
+  std::unique_ptr<char[]> data_ = std::make_unique_for_overwrite<char[]>(kCapacity + kWsDataPadding);
   std::size_t capacity_ = kCapacity;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -668,6 +675,8 @@ class Session final : public WebSocketClient::Impl {
           message_.append(payload);
           if (!fin) continue;
           in_message_ = false;
+          // The string's own room serves as the padding behind the data.
+          message_.reserve(message_.size() + kWsDataPadding);
           return take_message(message_, out);
         default:
           message_kind_ = opcode == kText ? WsFrame::Kind::Text : WsFrame::Kind::Binary;

@@ -62,9 +62,14 @@ struct WsFrame {
   Kind kind = Kind::Text;
   // The payload (for Close the reason text; empty for Ping and Pong). It
   // points into the client's own buffer and stays valid until the next call
-  // on the client.
+  // on the client. Behind a message's data and a close's reason at least
+  // kWsDataPadding readable bytes (of no particular value) follow, so a
+  // parser that reads ahead in whole blocks can read them where they lie.
   std::string_view data;
 };
+
+// How many readable bytes follow a message's data (and a close's reason) at least.
+inline constexpr std::size_t kWsDataPadding = 64;
 
 // How long the TLS handshake and the opening handshake may take together,
 // once the TCP connection stands.

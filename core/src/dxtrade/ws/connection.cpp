@@ -10,6 +10,9 @@ namespace vexmoril::dxtrade {
 
 namespace {
 
+// The client's messages are parsed where they lie.
+static_assert(net::kWsDataPadding >= json::kTextPadding);
+
 constexpr std::string_view kConnectorQuery =
     "/client/connector?X-Atmosphere-tracking-id=0&X-Atmosphere-Framework=2.3.2-javascript"
     "&X-Atmosphere-Transport=websocket&X-Atmosphere-TrackMessageSize=true"
@@ -74,7 +77,7 @@ StreamPhaseEnd read_stream_phase(net::WebSocketClient& socket, AccountState& sta
     if (message->kind == net::WsFrame::Kind::Close) return StreamPhaseEnd::StreamEnded;
     if (message->kind != net::WsFrame::Kind::Text) continue;
 
-    parse_ws_frame(message->data, frame);
+    parse_padded_ws_frame(message->data, frame);
     if (frame.tracking_id) {
       if (rule == TrackingIdRule::Replace ||
           (rule == TrackingIdRule::KeepFirst && tracking_id.empty())) {

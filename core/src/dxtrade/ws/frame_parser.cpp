@@ -42,8 +42,11 @@ json::TextReader& envelope_reader() {
   return reader;
 }
 
-void read_piece(std::string_view piece, ParsedFrame& frame) {
-  auto envelope = read_ws_envelope(envelope_reader(), piece);
+// With `padded`, readable bytes follow the piece: the rest of its frame, then
+// the frame's own padding.
+void read_piece(std::string_view piece, bool padded, ParsedFrame& frame) {
+  auto envelope = padded ? read_padded_ws_envelope(envelope_reader(), piece)
+                         : read_ws_envelope(envelope_reader(), piece);
   if (!envelope) {
     if (piece.find('{') != std::string_view::npos) {
       debug_println("[ws] Failed to parse envelope: {} | raw: {}", envelope.error().message,
@@ -61,15 +64,7 @@ void read_piece(std::string_view piece, ParsedFrame& frame) {
   frame.messages.emplace_back(dispatch_ws_message(std::move(*envelope)));
 }
 
-}  // namespace
-
-ParsedFrame parse_ws_frame(std::string_view frame) {
-  ParsedFrame parsed;
-  parse_ws_frame(frame, parsed);
-  return parsed;
-}
-
-void parse_ws_frame(std::string_view frame, ParsedFrame& parsed) {
+void parse_frame(std::string_view frame, bool padded, ParsedFrame& parsed) {
   parsed.tracking_id.reset();
   parsed.messages.clear();
   // Every '|' separates, also one inside a JSON string: the length prefixes
@@ -84,11 +79,27 @@ void parse_ws_frame(std::string_view frame, ParsedFrame& parsed) {
     } else if (!parsed.tracking_id && has_tracking_id_form(piece)) {
       parsed.tracking_id.emplace(piece);
     } else {
-      read_piece(piece, parsed);
+      read_piece(piece, padded, parsed);
     }
     if (bar == std::string_view::npos) break;
     start = bar + 1;
   }
+}
+
+}  // namespace
+
+ParsedFrame parse_ws_frame(std::string_view frame) {
+  ParsedFrame parsed;
+  parse_ws_frame(frame, parsed);
+  return parsed;
+}
+
+void parse_ws_frame(std::string_view frame, ParsedFrame& parsed) {
+  parse_frame(frame, false, parsed);
+}
+
+void parse_padded_ws_frame(std::string_view frame, ParsedFrame& parsed) {
+  parse_frame(frame, true, parsed);
 }
 
 }  // namespace vexmoril::dxtrade

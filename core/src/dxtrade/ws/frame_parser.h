@@ -27,4 +27,9 @@ ParsedFrame parse_ws_frame(std::string_view frame);
 // message list is kept, for a caller that reads frame after frame.
 void parse_ws_frame(std::string_view frame, ParsedFrame& out);
 
+// The same for a frame followed by at least json::kTextPadding readable bytes
+// (as the WebSocket client's messages are): its envelopes are parsed where
+// they lie, without a copy each.
+void parse_padded_ws_frame(std::string_view frame, ParsedFrame& out);
+
 }  // namespace vexmoril::dxtrade

@@ -11,10 +11,13 @@ namespace vexmoril::dxtrade {
 
 namespace {
 
+// The client's messages are parsed where they lie.
+static_assert(net::kWsDataPadding >= json::kTextPadding);
+
 // False once the receiver is gone. `frame` is reused from frame to frame.
 bool send_frame_events(std::string_view text, ParsedFrame& frame,
                        const Sender<BrokerEvent>& events) {
-  parse_ws_frame(text, frame);  // the reader has no use for the tracking id
+  parse_padded_ws_frame(text, frame);  // the reader has no use for the tracking id
   for (WsMessage& message : frame.messages) {
     for (BrokerEvent& event : ws_message_to_events(std::move(message))) {
       if (!events.send(std::move(event))) return false;

@@ -160,6 +160,11 @@ json::JsonResult<WsEnvelope> read_ws_envelope(json::TextReader& reader, std::str
   return reader.read(ws_envelope_record, text);
 }
 
+json::JsonResult<WsEnvelope> read_padded_ws_envelope(json::TextReader& reader,
+                                                     std::string_view text) {
+  return reader.read_padded(ws_envelope_record, text);
+}
+
 json::JsonResult<SuggestResponse> read_suggest_response(std::string_view text) {
   return json::read_from_text(suggest_response_record, text);
 }

@@ -173,6 +173,10 @@ extern const json::Record<SuggestResponse> suggest_response_record;
 // One envelope from the text of one frame piece. The envelope borrows from
 // `reader`'s document and stays valid until the reader's next read.
 json::JsonResult<WsEnvelope> read_ws_envelope(json::TextReader& reader, std::string_view text);
+// The same for text followed by at least json::kTextPadding readable bytes,
+// which is parsed where it lies.
+json::JsonResult<WsEnvelope> read_padded_ws_envelope(json::TextReader& reader,
+                                                     std::string_view text);
 
 // The symbol-search reply from its text.
 json::JsonResult<SuggestResponse> read_suggest_response(std::string_view text);
