@@ -18,13 +18,15 @@ jobs=$(nproc)
 # processor, so CTest runs several of them per core.
 test_jobs=$((jobs * 4))
 
-# A build directory keeps the generator it was first configured with.
+# A build directory keeps the generator it was first configured with. Both
+# builds compile each target's sources as one (a unity build), so that the
+# templates they share are compiled once per target instead of once per file.
 configure() {
   local dir=$1
   shift
   local generator=()
   if [ ! -f "$dir/CMakeCache.txt" ]; then generator=(-G Ninja); fi
-  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 "$@" >/dev/null
 }
 
 # Line tables are enough debug information for test failures and sanitizer

@@ -10,19 +10,11 @@
 #include <fmt/format.h>
 
 #include "order_json.h"
+#include "print.h"
 #include "time_window.h"
 
 namespace vexmoril::cli {
 namespace {
-
-template <class... Args>
-void println(std::ostream& stream, fmt::format_string<Args...> format, Args&&... args) {
-  stream << fmt::format(format, std::forward<Args>(args)...) << '\n';
-}
-
-std::string_view text_or_unknown(const std::optional<std::string>& text) {
-  return text ? std::string_view(*text) : std::string_view("?");
-}
 
 // The window cannot be formed: the run stops abnormally, as an impossible
 // state of the time-zone rules deserves.

@@ -8,17 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "print.h"
+
 namespace vexmoril::cli {
 namespace {
-
-template <class... Args>
-void println(std::ostream& out, fmt::format_string<Args...> format, Args&&... args) {
-  out << fmt::format(format, std::forward<Args>(args)...) << '\n';
-}
-
-std::string_view text_or_unknown(const std::optional<std::string>& text) {
-  return text ? std::string_view(*text) : std::string_view("?");
-}
 
 // A number column: right-aligned, fixed decimals, an absent value as zero.
 // NaN keeps the spelling the rest of the program uses for it.

@@ -7,7 +7,7 @@
 
 #include "command_line.h"
 
-namespace vexmoril::cli {
+namespace vexmoril::cli::test_command_line {
 namespace {
 
 struct Parsed {
@@ -125,4 +125,4 @@ TEST(CommandLine, ErrorsExitWith2OnStandardError) {
 }
 
 }  // namespace
-}  // namespace vexmoril::cli
+}  // namespace vexmoril::cli::test_command_line

@@ -6,7 +6,7 @@
 
 #include "order_json.h"
 
-namespace vexmoril::cli {
+namespace vexmoril::cli::test_order_json {
 namespace {
 
 TEST(OrderJson, EveryMemberInDeclaredOrder) {
@@ -141,4 +141,4 @@ TEST(OrderJson, AnOrderThatCannotBeWrittenGivesAnEmptyText) {
 }
 
 }  // namespace
-}  // namespace vexmoril::cli
+}  // namespace vexmoril::cli::test_order_json

@@ -10,7 +10,7 @@
 
 #include "probe_history.h"
 
-namespace vexmoril::cli {
+namespace vexmoril::cli::test_probe_history {
 namespace {
 
 using namespace std::chrono;
@@ -235,4 +235,4 @@ TEST(ProbeHistory, OrdersSentFromAnotherThreadDuringTheWait) {
 }
 
 }  // namespace
-}  // namespace vexmoril::cli
+}  // namespace vexmoril::cli::test_probe_history

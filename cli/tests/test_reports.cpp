@@ -5,7 +5,7 @@
 
 #include "reports.h"
 
-namespace vexmoril::cli {
+namespace vexmoril::cli::test_reports {
 namespace {
 
 template <class Print>
@@ -188,4 +188,4 @@ TEST(AccountsReport, NoAccounts) {
 }
 
 }  // namespace
-}  // namespace vexmoril::cli
+}  // namespace vexmoril::cli::test_reports

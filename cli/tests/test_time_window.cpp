@@ -8,7 +8,7 @@
 
 #include "time_window.h"
 
-namespace vexmoril::cli {
+namespace vexmoril::cli::test_time_window {
 namespace {
 
 using namespace std::chrono;
@@ -141,4 +141,4 @@ TEST(HistoryWindow, WindowLine) {
 }
 
 }  // namespace
-}  // namespace vexmoril::cli
+}  // namespace vexmoril::cli::test_time_window

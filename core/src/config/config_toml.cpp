@@ -263,7 +263,7 @@ struct TableText {
 using WriteResult = std::optional<std::string>;  // why writing failed
 
 template <class R>
-struct Field {
+struct TomlField {
   std::string_view key;
   Presence presence;
   Writing writing;
@@ -329,7 +329,7 @@ struct MemberOf<T R::*> {
 };
 
 template <auto Member>
-constexpr Field<typename MemberOf<decltype(Member)>::Record> field(
+constexpr TomlField<typename MemberOf<decltype(Member)>::Record> field(
     std::string_view key, Presence presence = Presence::Optional,
     Writing writing = Writing::Written, Visibility visibility = Visibility::Shown) {
   using R = typename MemberOf<decltype(Member)>::Record;
@@ -371,7 +371,7 @@ struct RecordCodec {
       std::array<bool, fields.size()> seen{};
       for (const Entry& entry : in_file_order(*table)) {
         const auto* found = std::find_if(fields.begin(), fields.end(),
-                                         [&](const Field<R>& f) { return f.key == entry.key; });
+                                         [&](const TomlField<R>& f) { return f.key == entry.key; });
         if (found == fields.end()) continue;
         seen[static_cast<std::size_t>(found - fields.begin())] = true;
         if (auto problem = found->read(*entry.value, record, reading_of(*found, reading))) {
@@ -384,7 +384,7 @@ struct RecordCodec {
         }
       }
     } else if (const auto* array = node.as_array()) {
-      const bool holds_secret = std::any_of(fields.begin(), fields.end(), [](const Field<R>& f) {
+      const bool holds_secret = std::any_of(fields.begin(), fields.end(), [](const TomlField<R>& f) {
         return f.visibility == Visibility::Concealed;
       });
       const Reading elements = holds_secret ? reading.texts_concealed() : reading;
@@ -409,7 +409,7 @@ struct RecordCodec {
   // The body of the record's table; `path` is its dotted name ("" at the root).
   static std::expected<std::string, std::string> write(const R& record, std::string_view path) {
     TableText text;
-    for (const Field<R>& f : fields) {
+    for (const TomlField<R>& f : fields) {
       if (f.writing == Writing::NeverWritten) continue;
       const std::string sub_path =
           path.empty() ? std::string(f.key) : fmt::format("{}.{}", path, f.key);
@@ -418,7 +418,7 @@ struct RecordCodec {
     return text.keys + text.sections;
   }
 
-  static Reading reading_of(const Field<R>& f, const Reading& reading) {
+  static Reading reading_of(const TomlField<R>& f, const Reading& reading) {
     return f.visibility == Visibility::Concealed ? reading.concealed() : reading;
   }
 };
@@ -539,7 +539,7 @@ template <class R>
 bool shows(std::string_view key) {
   if (key.empty()) return true;
   return std::any_of(Description<R>::fields.begin(), Description<R>::fields.end(),
-                     [&](const Field<R>& f) { return f.key == key && f.visibility == Visibility::Shown; });
+                     [&](const TomlField<R>& f) { return f.key == key && f.visibility == Visibility::Shown; });
 }
 
 bool shown_value(std::string_view table, std::string_view key) {

@@ -41,8 +41,6 @@ std::size_t bytes_of_chars(std::string_view text, std::size_t chars) {
   return truncate_chars(text, chars).size();
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // `word` is in lower case.
 bool contains_ignoring_case(std::string_view text, std::string_view word) {
   if (word.empty()) return true;

@@ -30,8 +30,6 @@ constexpr std::size_t kMaxQueuedSignals = 256;
 constexpr std::string_view kBusName = "org.freedesktop.DBus";
 constexpr std::string_view kBusPath = "/org/freedesktop/DBus";
 
-CallError failure(std::string message) { return CallError{{}, std::move(message)}; }
-
 std::string seconds_text(std::chrono::milliseconds duration) {
   if (duration.count() % 1000 == 0) return fmt::format("{} s", duration.count() / 1000);
   return fmt::format("{} ms", duration.count());

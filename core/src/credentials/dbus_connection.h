@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "credentials/dbus_wire.h"
@@ -27,6 +28,9 @@ struct CallError {
   // "name: message" for an error reply, the message alone otherwise.
   std::string text() const;
 };
+
+// A failure of the connection or of what was sent or received, not a reply.
+inline CallError failure(std::string message) { return CallError{{}, std::move(message)}; }
 
 template <class T>
 using CallResult = std::expected<T, CallError>;

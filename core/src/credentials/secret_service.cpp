@@ -10,6 +10,7 @@ namespace vexmoril::secret_service {
 
 using dbus::Message;
 using dbus::Value;
+using dbus::failure;
 
 namespace {
 
@@ -24,8 +25,6 @@ constexpr const char* kDhAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 constexpr const char* kContentType = "text/plain";
 // What the default collection is called when this client has to make it.
 constexpr const char* kDefaultCollectionLabel = "Default keyring";
-
-CallError failure(std::string message) { return CallError{{}, std::move(message)}; }
 
 bool is_missing_object(const CallError& error) {
   return error.name == "org.freedesktop.Secret.Error.NoSuchObject" ||

@@ -11,12 +11,12 @@
 
 namespace vexmoril::secret_service {
 
+using dbus::failure;
+
 namespace {
 
 constexpr std::size_t kPrimeBytes = 128;
 constexpr std::size_t kAesBlockBytes = 16;
-
-dbus::CallError failure(std::string message) { return dbus::CallError{{}, std::move(message)}; }
 
 // Bytes that held key material or a secret are overwritten before they go.
 void wipe(std::string& bytes) {

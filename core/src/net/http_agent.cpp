@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -88,26 +87,16 @@ std::string wire_url(std::string_view url) {
   return out;
 }
 
-// RFC 9110 token characters.
-bool is_token_char(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 // Header values come partly from what servers sent (the CSRF token of a page,
 // cookie values), and a line break there would start a header of the
 // server's choosing. Tab is the one control character a value may hold.
 std::optional<std::string> header_refusal(std::string_view name, std::string_view value) {
-  const bool name_ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return is_token_char(static_cast<unsigned char>(c));
-  });
-  if (!name_ok) return fmt::format("refused to send the header {:?}: the name is not a token", name);
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-      return fmt::format("refused to send the header {:?}: its value holds a line break or control character",
-                         name);
-    }
+  if (!is_http_token(name)) {
+    return fmt::format("refused to send the header {:?}: the name is not a token", name);
+  }
+  if (!is_safe_header_value(value)) {
+    return fmt::format(
+        "refused to send the header {:?}: its value holds a line break or control character", name);
   }
   return std::nullopt;
 }

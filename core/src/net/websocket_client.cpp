@@ -57,20 +57,6 @@ BrokerError from_ws_error(const WsError& error) { return BrokerError::websocket(
 
 namespace {
 
-bool is_token_char(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                std::string_view::npos;
-}
-
-// A header value may hold visible characters, blanks and tabs, and bytes of
-// UTF-8 sequences; a line break or another control character would let the
-// value end the header early.
-bool is_valid_header_value(std::string_view value) {
-  return std::ranges::none_of(value, [](unsigned char c) {
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
-}
-
 bool is_valid_target_char(unsigned char c) { return c > 0x20 && c != 0x7f; }
 
 // The handshake headers the client writes itself.
@@ -175,10 +161,10 @@ std::expected<WsRequest, std::string> build_ws_request(
   request.target = target.starts_with('/') ? std::string(target) : "/" + std::string(target);
 
   for (const auto& [name, value] : headers) {
-    if (name.empty() || !std::ranges::all_of(name, [](unsigned char c) { return is_token_char(c); })) {
+    if (!is_http_token(name)) {
       return std::unexpected("invalid HTTP header name: " + name);
     }
-    if (!is_valid_header_value(value)) {
+    if (!is_safe_header_value(value)) {
       return std::unexpected("invalid HTTP header value for " + name);
     }
   }

@@ -233,7 +233,7 @@ std::vector<std::string> contract_details_fields(std::int32_t req_id, const tws:
   return out;
 }
 
-std::int32_t RecordedRequest::msg_id() const { return fields.empty() ? 0 : to_int(fields.front()); }
+std::int32_t GatewayRequest::msg_id() const { return fields.empty() ? 0 : to_int(fields.front()); }
 
 // --- the server -------------------------------------------------------------
 
@@ -247,7 +247,7 @@ struct FakeGateway::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   GatewayScript script;
-  std::vector<RecordedRequest> requests;
+  std::vector<GatewayRequest> requests;
   std::vector<std::string> received;  // per connection
   std::size_t started = 0;            // connections past startApi
   std::int32_t last_pnl_req_id = -1;
@@ -445,7 +445,7 @@ void GatewaySession::handle(const std::vector<std::string>& fields) {
   std::optional<GatewayError> error_answer;
   {
     std::lock_guard lock(gateway.mutex);
-    gateway.requests.push_back(RecordedRequest{index, fields});
+    gateway.requests.push_back(GatewayRequest{index, fields});
     if (msg_id == 71) {
       started = true;
       ++gateway.started;
@@ -623,14 +623,14 @@ void FakeGateway::update_script(const std::function<void(GatewayScript&)>& chang
   change(impl_->script);
 }
 
-std::vector<RecordedRequest> FakeGateway::requests() const {
+std::vector<GatewayRequest> FakeGateway::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
 }
 
-std::vector<RecordedRequest> FakeGateway::requests(std::int32_t msg_id) const {
+std::vector<GatewayRequest> FakeGateway::requests(std::int32_t msg_id) const {
   std::lock_guard lock(impl_->mutex);
-  std::vector<RecordedRequest> out;
+  std::vector<GatewayRequest> out;
   for (const auto& r : impl_->requests) {
     if (r.msg_id() == msg_id) out.push_back(r);
   }
@@ -641,7 +641,7 @@ bool FakeGateway::wait_for_requests(std::int32_t msg_id, std::size_t count, std:
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] {
     return static_cast<std::size_t>(std::count_if(impl_->requests.begin(), impl_->requests.end(),
-                                                  [&](const RecordedRequest& r) { return r.msg_id() == msg_id; })) >=
+                                                  [&](const GatewayRequest& r) { return r.msg_id() == msg_id; })) >=
            count;
   });
 }

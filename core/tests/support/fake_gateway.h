@@ -79,7 +79,7 @@ struct GatewayScript {
   bool stop_reading_after_start = false;
 };
 
-struct RecordedRequest {
+struct GatewayRequest {
   std::size_t connection = 0;  // 1 for the first connection, 2 for the next, ...
   std::vector<std::string> fields;
   std::int32_t msg_id() const;
@@ -99,8 +99,8 @@ class FakeGateway {
   void update_script(const std::function<void(GatewayScript&)>& change);
 
   // Every request received so far (startApi included), in arrival order.
-  std::vector<RecordedRequest> requests() const;
-  std::vector<RecordedRequest> requests(std::int32_t msg_id) const;
+  std::vector<GatewayRequest> requests() const;
+  std::vector<GatewayRequest> requests(std::int32_t msg_id) const;
   // Waits until `count` requests with this message id have been received.
   bool wait_for_requests(std::int32_t msg_id, std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) const;

@@ -17,8 +17,8 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <cctype>
 
+#include "base/text.h"
 #include "test_http_upgrade.h"
 #include "test_tls.h"
 
@@ -30,13 +30,6 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 RecordedRequest to_record(const UpgradeRequest& request) {
   RecordedRequest record;
@@ -58,14 +51,14 @@ RecordedRequest to_record(const UpgradeRequest& request) {
 std::vector<std::string> RecordedRequest::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) out.push_back(v);
+    if (iequals_ascii(n, name)) out.push_back(v);
   }
   return out;
 }
 
 std::optional<std::string> RecordedRequest::value(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (iequals_ascii(n, name)) return v;
   }
   return std::nullopt;
 }

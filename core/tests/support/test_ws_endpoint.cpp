@@ -1,7 +1,6 @@
 #include "test_ws_endpoint.h"
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -20,6 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "test_http_upgrade.h"
 #include "test_ws_session.h"
 
@@ -98,11 +98,6 @@ WsAction WsAction::await_client_text(std::size_t count, std::chrono::millisecond
 }
 
 namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
-}
 std::vector<std::string> cookie_pairs(std::string_view header) {
   std::vector<std::string> pairs;
   while (!header.empty()) {
@@ -125,7 +120,7 @@ bool holds_cookies(std::string_view header, std::string_view required) {
 
 std::optional<std::string> WsHandshake::value(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (iequals_ascii(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "domain/debug.h"
+
+// Each case runs in a forked child, so the switch is read there for the first
+// time; this process itself never reads it.
+namespace test_debug_switch {
+
+namespace {
+int decide(const char* value) {
+  if (value) setenv("VEXMORIL_DEBUG", value, 1);
+  else unsetenv("VEXMORIL_DEBUG");
+  const bool first = vexmoril::debug_enabled();
+  // Later changes of the environment have no effect.
+  if (value) unsetenv("VEXMORIL_DEBUG");
+  else setenv("VEXMORIL_DEBUG", "1", 1);
+  return (first ? 1 : 0) | (vexmoril::debug_enabled() == first ? 2 : 0);
+}
+}  // namespace
+
+TEST(DebugSwitchTest, ReadOnceFromEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const struct {
+    const char* value;
+    int exit_code;
+  } cases[] = {
+      {"", 3},          // empty text switches it on
+      {"1", 3},
+      {"yes\xc3\xa9", 3},
+      {nullptr, 2},     // unset: off
+      {"\xff\xfe", 2},  // not valid UTF-8: off
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(std::exit(decide(c.value)), testing::ExitedWithCode(c.exit_code), "")
+        << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(DebugReprTest, Forms) {
+  using vexmoril::debug_repr;
+  EXPECT_EQ(debug_repr(std::optional<std::string>("a\"b\\c\n")), "Some(\"a\\\"b\\\\c\\n\")");
+  EXPECT_EQ(debug_repr(std::optional<std::string>()), "None");
+  EXPECT_EQ(debug_repr(std::optional<double>(12.0)), "Some(12.0)");
+  EXPECT_EQ(debug_repr(std::optional<double>(0.1)), "Some(0.1)");
+  EXPECT_EQ(debug_repr(std::optional<bool>(false)), "Some(false)");
+  EXPECT_EQ(debug_repr(std::vector<std::string>{"x", "y"}), "[\"x\", \"y\"]");
+  EXPECT_EQ(debug_repr(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(debug_repr(std::map<std::string, std::string>{{"k", "v"}}), "{\"k\": \"v\"}");
+}
+
+}  // namespace test_debug_switch
