@@ -12,7 +12,8 @@
 #
 # Usage: scripts/bench-cli.sh [RUNS]      (5 runs per back end by default)
 # BUILD_DIR names the build directory (build by default); the program and
-# both fakes are built there first if needed.
+# both fakes are built there first if needed, with BUILD_JOBS parallel jobs
+# (all cores by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${1:-5}"
@@ -20,53 +21,14 @@ build_dir="${BUILD_DIR:-build}"
 
 # The DXtrade login comes from the Secret Service: run in a private session
 # bus with a throwaway keyring.
-if [ -z "${VEXMORIL_BENCH_SESSION:-}" ]; then
-  if [ ! -d "$build_dir" ]; then
-    cmake -S . -B "$build_dir" >/dev/null
-  fi
-  cmake --build "$build_dir" -j"$(nproc)" --target vexmoril-cli fake_platform fake_gateway >/dev/null
-  export VEXMORIL_BENCH_SESSION=1
-  exec dbus-run-session -- bash "$0" "$@" 2> >(grep --line-buffered -v '^dbus-daemon\[' >&2)
-fi
+source scripts/bench-session.sh
+enter_bench_session "$@" -- vexmoril-cli fake_platform fake_gateway
 
 cli="$build_dir/cli/vexmoril-cli"
 fake_platform="$build_dir/core/fake_platform"
 fake_gateway="$build_dir/core/fake_gateway"
 
-work=$(mktemp -d)
-fake_pids=()
-cleanup() {
-  for pid in "${fake_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${fake_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-source scripts/private-keyring.sh
-start_private_keyring "$work/keyring"
-store_demo_login
-
-# Starts a fake server in the background and sets fake_port to the port it
-# announced ("http://127.0.0.1:PORT" or "listening on 127.0.0.1:PORT").
-# Not run in a subshell, so that cleanup knows its process id.
-fake_port=""
-start_fake() {
-  local name="$1"; shift
-  local out="$work/$name.out"
-  "$@" >"$out" 2>"$work/$name.err" &
-  fake_pids+=("$!")
-  fake_port=""
-  for _ in $(seq 1 100); do
-    fake_port=$(sed -n 's/.*127\.0\.0\.1:\([0-9][0-9]*\).*/\1/p' "$out" 2>/dev/null | head -n1)
-    [ -n "$fake_port" ] && return 0
-    sleep 0.05
-  done
-  echo "$name did not start:" >&2
-  cat "$work/$name.err" >&2
-  return 1
-}
-
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+start_bench_work
 
 # One timed run: prints "wall_ms peak_kb fixed_ms", fixed_ms being the fixed
 # waits the run's own diagnostic lines show it went through.

@@ -32,15 +32,8 @@ build_dir="${BUILD_DIR:-build}"
 
 # The DXtrade login comes from the Secret Service: run in a private session
 # bus with a throwaway keyring.
-if [ -z "${VEXMORIL_BENCH_SESSION:-}" ]; then
-  if [ ! -d "$build_dir" ]; then
-    cmake -S . -B "$build_dir" >/dev/null
-  fi
-  cmake --build "$build_dir" -j"${BUILD_JOBS:-$(nproc)}" \
-    --target vexmoril-cli fake_platform bench_blast >/dev/null
-  export VEXMORIL_BENCH_SESSION=1
-  exec dbus-run-session -- bash "$0" "$@" 2> >(grep --line-buffered -v '^dbus-daemon\[' >&2)
-fi
+source scripts/bench-session.sh
+enter_bench_session "$@" -- vexmoril-cli fake_platform bench_blast
 
 cli="$build_dir/cli/vexmoril-cli"
 before_cli="${BEFORE_CLI:-}"
@@ -51,42 +44,17 @@ fi
 fake_platform="$build_dir/core/fake_platform"
 blast="$build_dir/core/bench_blast"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-source scripts/private-keyring.sh
-start_private_keyring "$work/keyring"
-store_demo_login
+start_bench_work
 
 "$blast" scenario "$work/blast.json"
 "$blast" scenario "$work/base.json" --without-blast
 "$blast" envelopes "$work/envelopes.txt" 2>"$work/envelopes.info"
 
-# Starts a fake platform in the background and sets fake_url to the base URL
-# it announced. Not run in a subshell, so that cleanup knows its process id.
-fake_url=""
-start_fake() {
-  local name="$1" scenario="$2"
-  "$fake_platform" --port 0 --scenario "$scenario" >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=("$!")
-  fake_url=""
-  for _ in $(seq 1 200); do
-    fake_url=$(grep -m1 -o 'http://127\.0\.0\.1:[0-9]*' "$work/$name.out" 2>/dev/null || true)
-    [ -n "$fake_url" ] && return 0
-    sleep 0.05
-  done
-  echo "the fake platform ($name) did not start:" >&2
-  cat "$work/$name.err" >&2
-  return 1
+# Starts a fake platform with scenario $2 and sets fake_url to its base URL.
+start_platform() {
+  start_fake "$1" "$fake_platform" --port 0 --scenario "$2"
+  fake_url="http://127.0.0.1:$fake_port"
 }
-
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # Sets cpu_so_far to the user + system CPU seconds the shell's finished
 # children have used (`times` runs in this shell, not in a subshell, whose
@@ -126,9 +94,9 @@ TOML
     'BEGIN { printf "%.3f %d\n", a - b, k }' >>"$work/$name.results"
 }
 
-start_fake blast "$work/blast.json"
+start_platform blast "$work/blast.json"
 blast_url="$fake_url"
-start_fake base "$work/base.json"
+start_platform base "$work/base.json"
 base_url="$fake_url"
 
 have_node=""
