@@ -4,31 +4,13 @@
 
 #include "domain/json_fields.h"
 #include "domain/records_json.h"
+#include "parsed_json.h"
 
 namespace vexmoril::test_records_json {
 namespace {
 
-using json::Element;
-
-// Parses `text` into a document that lives as long as the object.
-class Parsed {
- public:
-  explicit Parsed(std::string_view text) {
-    auto root = parser_.parse(text.data(), text.size());
-    EXPECT_FALSE(root.error()) << text;
-    if (!root.error()) root_ = root.value_unsafe();
-  }
-  Element root() const { return root_; }
-
- private:
-  simdjson::dom::parser parser_;
-  Element root_;
-};
-
-template <class R>
-std::string error_of(const R& result) {
-  return result ? std::string("(no error)") : result.error().message;
-}
+using Parsed = vexmoril::testing::ParsedJson;
+using vexmoril::testing::error_of;
 
 TEST(RecordsJsonTest, IdsTakeAnyJsonKindAsText) {
   const struct {

@@ -10,6 +10,7 @@
 
 #include "dxtrade/client.h"
 #include "net/http_agent.h"
+#include "split_lines.h"
 #include "test_http_server.h"
 
 namespace vexmoril::testing {
@@ -49,22 +50,6 @@ inline std::shared_ptr<dxtrade::DxTradeClient> make_test_client(const TestHttpSe
                                                                  ClientSettings settings = {},
                                                                  std::shared_ptr<net::HttpAgent> agent = nullptr) {
   return make_test_client(server.base_url(), std::move(settings), std::move(agent));
-}
-
-// Standard error split into lines.
-inline std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 // The jar's Cookie header of a recorded request: the last Cookie header,

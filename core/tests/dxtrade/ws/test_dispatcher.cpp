@@ -8,14 +8,16 @@
 
 #include "dxtrade/ws/dispatcher.h"
 #include "domain/json_fields.h"
+#include "split_lines.h"
 
 namespace test_dispatcher {
 
 using namespace vexmoril;
 using namespace vexmoril::dxtrade;
-using testing::ElementsAre;
-using testing::IsEmpty;
-using testing::StartsWith;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using vexmoril::testing::split_lines;
 
 namespace {
 
@@ -29,26 +31,15 @@ struct Dispatched {
   std::vector<std::string> lines;
 };
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // Reads the envelope from text (it borrows from the reader's document) and
 // dispatches it, capturing the lines the dispatcher writes.
 Dispatched dispatch(std::string_view envelope_text) {
   static json::TextReader reader;
   auto envelope = read_ws_envelope(reader, envelope_text);
   if (!envelope) ADD_FAILURE() << "envelope: " << envelope.error().message;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   WsMessage message = dispatch_ws_message(std::move(*envelope));
-  return {std::move(message), split_lines(testing::internal::GetCapturedStderr())};
+  return {std::move(message), split_lines(::testing::internal::GetCapturedStderr())};
 }
 
 std::string envelope(std::string_view type, std::string_view body,

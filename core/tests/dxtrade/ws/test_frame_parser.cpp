@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "dxtrade/ws/frame_parser.h"
+#include "split_lines.h"
 
 namespace test_frame_parser {
 
 using namespace vexmoril;
 using namespace vexmoril::dxtrade;
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::IsEmpty;
-using testing::StartsWith;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -40,20 +41,14 @@ Parsed parse(std::string_view text, bool padded = false) {
     storage.append(json::kTextPadding, '"');
     text = std::string_view(storage).substr(0, text.size());
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Parsed out;
   if (padded) {
     parse_padded_ws_frame(text, out.frame);
   } else {
     out.frame = parse_ws_frame(text);
   }
-  const std::string err = testing::internal::GetCapturedStderr();
-  std::size_t start = 0;
-  while (start < err.size()) {
-    const std::size_t end = err.find('\n', start);
-    out.lines.push_back(err.substr(start, end - start));
-    start = end + 1;
-  }
+  out.lines = vexmoril::testing::split_lines(::testing::internal::GetCapturedStderr());
   return out;
 }
 
@@ -83,14 +78,14 @@ struct FrameCase {
   std::vector<std::string> line_starts;  // each line must start with the one at its index
 };
 
-class FrameSplitting : public testing::TestWithParam<FrameCase> {};
+class FrameSplitting : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(FrameSplitting, GivesTrackingIdMessagesAndLines) {
   const FrameCase& c = GetParam();
   const Parsed p = parse(c.frame);
   EXPECT_EQ(p.frame.tracking_id, c.tracking_id);
   EXPECT_EQ(kinds(p.frame), c.kinds);
-  ASSERT_EQ(p.lines.size(), c.line_starts.size()) << testing::PrintToString(p.lines);
+  ASSERT_EQ(p.lines.size(), c.line_starts.size()) << ::testing::PrintToString(p.lines);
   for (std::size_t i = 0; i < p.lines.size(); ++i) {
     EXPECT_THAT(p.lines[i], StartsWith(c.line_starts[i]));
   }
@@ -106,7 +101,7 @@ const std::string kTrade = R"({"type":"TRADE","body":[]})";
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, FrameSplitting,
-    testing::Values(
+    ::testing::Values(
         FrameCase{"LengthPrefixThenEnvelope", "1234|" + kOrders, std::nullopt, {"Orders"},
                   {"[ws] Got message type=ORDERS accountId=42", "[ws] ORDERS raw body: []"}},
         FrameCase{"TrackingIdAlone", kUuid, kUuid, {}, {}},
@@ -180,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Trade", "Trade"},
                   {"[ws] Failed to parse envelope: ", "[ws] Got message type=TRADE",
                    "[ws] Got message type=TRADE"}}),
-    [](const testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
 
 TEST(FrameParser, NestingIsLimitedTo127LevelsCountingTheEnvelope) {
   // The envelope object is level 1, so a body of 126 nested arrays reaches 127.
@@ -244,7 +239,7 @@ TEST(FrameParser, QuotedPiecesAreCutOnCharacters) {
 
 TEST(FrameParser, ReadingIntoAKeptFrameReplacesWhatItHeld) {
   ParsedFrame frame;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   parse_ws_frame(std::string(kUuid) + "|" + kTrade + "|" + kTrade, frame);
   ASSERT_EQ(kinds(frame), (std::vector<std::string>{"Trade", "Trade"}));
   parse_ws_frame(R"({"type":"QUOTE","body":[{"symbol":"AAA"}]})", frame);
@@ -253,7 +248,7 @@ TEST(FrameParser, ReadingIntoAKeptFrameReplacesWhatItHeld) {
   EXPECT_EQ(std::get<message::Quote>(frame.messages[0]).updates.at(0).symbol, "AAA");
   parse_ws_frame("|", frame);
   EXPECT_THAT(frame.messages, IsEmpty());
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
 }
 
 TEST(FrameParser, MessagesKeepFrameOrderAndOwnTheirData) {
@@ -363,10 +358,10 @@ TEST(FrameParser, DamagedFramesCostOnlyTheirPieces) {
     const Outcome expected = piece_by_piece(frame);
     Outcome got;
     add(got, whole);
-    EXPECT_EQ(got.tracking_id, expected.tracking_id) << testing::PrintToString(frame);
-    EXPECT_EQ(got.messages, expected.messages) << testing::PrintToString(frame);
-    EXPECT_EQ(got.lines, expected.lines) << testing::PrintToString(frame);
-    if (testing::Test::HasFailure()) break;
+    EXPECT_EQ(got.tracking_id, expected.tracking_id) << ::testing::PrintToString(frame);
+    EXPECT_EQ(got.messages, expected.messages) << ::testing::PrintToString(frame);
+    EXPECT_EQ(got.lines, expected.lines) << ::testing::PrintToString(frame);
+    if (::testing::Test::HasFailure()) break;
   }
   EXPECT_GT(messages, 0u);
 }

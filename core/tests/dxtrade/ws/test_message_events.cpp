@@ -12,7 +12,7 @@ namespace test_message_events {
 
 using namespace vexmoril;
 using namespace vexmoril::dxtrade;
-using testing::IsEmpty;
+using ::testing::IsEmpty;
 
 namespace {
 
@@ -75,9 +75,9 @@ TEST(MessageEvents, EveryMessageGivesItsEvents) {
       {"Other", message::Other{"X", JsonValue::object()}, {}},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const auto events = ws_message_to_events(c.message);
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
     std::vector<std::size_t> indexes;
     for (const auto& e : events) indexes.push_back(e.index());
     EXPECT_EQ(indexes, c.event_indexes) << c.name;
@@ -138,20 +138,20 @@ TEST(MessageEvents, OtherWritesItsBodyCutTo200Characters) {
   const std::string compact = body.dump();
   ASSERT_EQ(compact.size(), 300u + 6u);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const auto events = ws_message_to_events(message::Other{"WHAT", body});
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(events, IsEmpty());
   EXPECT_EQ(err, "[ws] Unhandled message type=WHAT body=" + compact.substr(0, 200) + "\n");
 }
 
 TEST(MessageEvents, ApplyingShortLocateOrdersUpsertsById) {
   AccountState state;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   apply_ws_events(state, message::ShortLocateOrders{{locate("1", ShortLocateStatus::Pending),
                                                      locate("2", ShortLocateStatus::Pending)}});
   apply_ws_events(state, message::ShortLocateOrders{{locate("2", ShortLocateStatus::Accepted)}});
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(state.short_locate_requests.size(), 2u);
   EXPECT_EQ(state.short_locate_requests[0], locate("1", ShortLocateStatus::Pending));
   EXPECT_EQ(state.short_locate_requests[1], locate("2", ShortLocateStatus::Accepted));
@@ -159,7 +159,7 @@ TEST(MessageEvents, ApplyingShortLocateOrdersUpsertsById) {
 
 TEST(MessageEvents, ApplyingAMessageSequenceBuildsTheState) {
   AccountState state;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Order order;
   order.orderId = "o1";
   // Orders for an account before any account is known are buffered, then
@@ -171,7 +171,7 @@ TEST(MessageEvents, ApplyingAMessageSequenceBuildsTheState) {
   apply_ws_events(state, std::move(accounts));
   apply_ws_events(state, message::Quote{{price("A", 1)}});
   apply_ws_events(state, message::Other{"X", nullptr});
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
 
   ASSERT_TRUE(state.current_account.has_value());
   EXPECT_EQ(state.current_account->id, "1001");

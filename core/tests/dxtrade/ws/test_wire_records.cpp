@@ -7,30 +7,13 @@
 
 #include "dxtrade/ws/time_text.h"
 #include "dxtrade/ws/wire_records.h"
+#include "parsed_json.h"
 
 namespace vexmoril::dxtrade::test_wire_records {
 namespace {
 
-using json::Element;
-
-class Parsed {
- public:
-  explicit Parsed(std::string_view text) {
-    auto root = parser_.parse(text.data(), text.size());
-    EXPECT_FALSE(root.error()) << text;
-    if (!root.error()) root_ = root.value_unsafe();
-  }
-  Element root() const { return root_; }
-
- private:
-  simdjson::dom::parser parser_;
-  Element root_;
-};
-
-template <class R>
-std::string error_of(const R& result) {
-  return result ? std::string("(no error)") : result.error().message;
-}
+using Parsed = vexmoril::testing::ParsedJson;
+using vexmoril::testing::error_of;
 
 template <class T>
 std::string value_error(const json::Record<T>& record, std::string_view text) {
