@@ -10,7 +10,7 @@ packages=(
   libtomlplusplus-dev libcli11-dev
   libcurl4-openssl-dev zlib1g-dev libbrotli-dev libzstd-dev libboost1.81-dev libssl-dev openssl ca-certificates
   libhowardhinnant-date-dev tzdata
-  libsecret-tools gnome-keyring dbus dbus-user-session
+  libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-user-session
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   time ninja-build lld
 )

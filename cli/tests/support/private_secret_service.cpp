@@ -18,7 +18,7 @@
 #include <sys/prctl.h>
 #endif
 
-#include "credentials/dbus_connection.h"
+#include <gio/gio.h>
 
 extern char** environ;
 
@@ -68,25 +68,70 @@ std::string bus_configuration(const fs::path& socket_dir) {
          "</busconfig>\n";
 }
 
+// A connection of the test's own to the bus at `address`, closed at the end
+// of its scope.
+class TestBusConnection {
+ public:
+  explicit TestBusConnection(const std::string& address) {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection_) {
+      const std::string why = error->message;
+      g_error_free(error);
+      throw std::runtime_error("cannot reach the private bus: " + why);
+    }
+  }
+  ~TestBusConnection() {
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  TestBusConnection(const TestBusConnection&) = delete;
+  TestBusConnection& operator=(const TestBusConnection&) = delete;
+
+  // Calls `method` and gives its reply; throws with the error's text.
+  GVariant* call(const char* destination, const char* path, const char* interface,
+                 const char* method, GVariant* parameters, const char* reply_type,
+                 std::chrono::milliseconds limit) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, destination, path, interface, method, parameters,
+        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        static_cast<int>(limit.count()), nullptr, &error);
+    if (!reply) {
+      const std::string why = std::string(method) + " failed: " + error->message;
+      g_error_free(error);
+      throw std::runtime_error(why);
+    }
+    return reply;
+  }
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+};
+
 // Waits, on the bus at `address`, until `name` has an owner.
 bool wait_for_owner(const std::string& address, const char* name, std::chrono::milliseconds limit,
                     std::string* why) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto bus = dbus::Connection::open(address, {.call_timeout = limit});
-  if (!bus) {
-    *why = "cannot reach the private bus: " + bus.error().text();
-    return false;
-  }
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto owned = (*bus)->call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                              "org.freedesktop.DBus", "NameHasOwner",
-                              {dbus::Value::string(name)});
-    if (!owned) {
-      *why = "cannot ask the private bus: " + owned.error().text();
-      return false;
+  try {
+    TestBusConnection bus(address);
+    while (std::chrono::steady_clock::now() < deadline) {
+      GVariant* reply = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "NameHasOwner",
+                                 g_variant_new("(s)", name), "(b)", limit);
+      gboolean owned = FALSE;
+      g_variant_get(reply, "(b)", &owned);
+      g_variant_unref(reply);
+      if (owned) return true;
+      std::this_thread::sleep_for(10ms);
     }
-    if (owned->signature() == "b" && owned->body[0].unsigned_value() == 1) return true;
-    std::this_thread::sleep_for(10ms);
+  } catch (const std::runtime_error& error) {
+    *why = error.what();
+    return false;
   }
   *why = std::string(name) + " did not appear on the private bus";
   return false;
