@@ -207,6 +207,39 @@ const char* const kHistoryOrder = R"({
 }
 )";
 
+// A login stored with secret-tool before (as this README shows) is replaced,
+// not kept beside the new one.
+TEST_F(DxtradeRun, LoginInTheFileReplacesTheOneSecretToolStored) {
+  keyring_->store("username", "old-user");
+  keyring_->store("password", "old-password");
+  serve_without_login(sample_platform());
+  sandbox_.write_config(config() + fmt::format("username = \"{}\"\npassword = \"{}\"\n",
+                                               kDemoUsername, kDemoPassword));
+  const ChildResult first = sandbox_.run({"status"});
+  EXPECT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_EQ(keyring_->lookup("username"), kDemoUsername);
+  EXPECT_TRUE(keyring_->lookup("password") == kDemoPassword) << "the stored password differs";
+  const ChildResult second = sandbox_.run({"status"});
+  EXPECT_EQ(second.exit_status, 0) << second.err;
+}
+
+// A keyring that stays locked: the login stays in the file for the next run,
+// and the run's error says why it has none.
+TEST_F(DxtradeRun, LoginInTheFileStaysWhileTheKeyringIsLocked) {
+  serve_without_login(sample_platform());
+  const std::string with_login = config() + fmt::format("username = \"{}\"\npassword = \"{}\"\n",
+                                                        kDemoUsername, kDemoPassword);
+  sandbox_.write_config(with_login);
+  keyring_->lock();
+  const ChildResult result = sandbox_.run({"status"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(read_file(sandbox_.config_path()), with_login);
+  EXPECT_NE(result.err.find("Connection failed: config error: Failed to load username from keyring: "),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("is locked and was not unlocked"), std::string::npos) << result.err;
+}
+
 TEST_F(DxtradeRun, ProbeHistoryDumpsTheOrdersTheRequestBrings) {
   serve(sample_platform());
   const ChildResult result = sandbox_.run({"probe-history"});

@@ -331,4 +331,13 @@ std::optional<std::string> PrivateSecretService::lookup(const std::string& user)
   return result.out;
 }
 
+void PrivateSecretService::lock() const {
+  TestBusConnection bus(address_);
+  const char* keyring = "/org/freedesktop/secrets/collection/login";
+  GVariant* reply = bus.call(kSecretsName, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+                             "Lock", g_variant_new("(@ao)", g_variant_new_objv(&keyring, 1)),
+                             "(aoo)", kStartLimit);
+  g_variant_unref(reply);
+}
+
 }  // namespace vexmoril::testing

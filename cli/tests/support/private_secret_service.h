@@ -1,6 +1,6 @@
 #pragma once
 // A Secret Service of one test's own: a private session bus with an unlocked,
-// throwaway keyring on it. The program under test and the test's own look-ups
+// throwaway keyring on it (and nothing else: no prompter). The program under test and the test's own look-ups
 // reach this keyring only, so tests run side by side and a user's keyring is
 // never touched.
 
@@ -32,6 +32,10 @@ class PrivateSecretService {
   // The entry of service "vexmoril" and `user`, through secret-tool.
   void store(const std::string& user, const std::string& secret) const;
   std::optional<std::string> lookup(const std::string& user) const;
+
+  // Locks the keyring, as a keyring started without its password is. No
+  // prompter can be reached on this bus, so it stays locked.
+  void lock() const;
 
  private:
   class Daemon;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -170,6 +171,45 @@ TEST(SecretServiceTest, PasswordHoldingNulIsKeptWhole) {
   auto read_password = credential_entry("password")->get_password();
   ASSERT_TRUE(read_password.has_value()) << read_password.error().message;
   EXPECT_TRUE(*read_password == std::string("before\0after", 12)) << "the password read back differs";
+}
+
+// Items of the entry that secret-tool or other clients left, with another
+// schema name or further attributes, do not survive a migration beside the
+// new one: the look-up would pick one of them at random.
+TEST(SecretServiceTest, MigrationLeavesOneItemPerEntryHoldingTheNewValue) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    if (std::getenv("CI")) FAIL() << "CI is set but DBUS_SESSION_BUS_ADDRESS is not";
+    GTEST_SKIP() << "DBUS_SESSION_BUS_ADDRESS is not set, so there is no Secret Service";
+  }
+  SavedEntry saved_username("username");
+  SavedEntry saved_password("password");
+  for (const std::string user : {"username", "password"}) {
+    for (const char* extra : {"", " xdg:schema org.example.Other", " origin elsewhere"}) {
+      ASSERT_TRUE(run("printf %s old-" + user + " | secret-tool store --label='vexmoril old' "
+                      "service vexmoril username " + user + extra).has_value()) << extra;
+    }
+  }
+  std::random_device random;
+  const fs::path path = fs::temp_directory_path() / ("vexmoril-keyring-" + std::to_string(random()) + ".toml");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "[broker]\nbase_url = \"https://demo.example\"\nusername = \"new-user\"\n"
+           "password = \"new-password\"\n";
+  }
+  auto config = Config::load(path);
+  std::ifstream in(path, std::ios::binary);
+  const std::string rewritten{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  fs::remove(path);
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  EXPECT_EQ(rewritten.find("new-password"), std::string::npos) << rewritten;
+
+  for (const auto& [user, value] : {std::pair{"username", "new-user"}, std::pair{"password", "new-password"}}) {
+    const auto listed = run(std::string("secret-tool search --all service vexmoril username ") + user + " 2>/dev/null");
+    ASSERT_TRUE(listed.has_value()) << user;
+    const auto items = std::count(listed->begin(), listed->end(), '[');
+    EXPECT_EQ(items, 1) << user << ":\n" << *listed;
+    EXPECT_EQ(credential_entry(user)->get_password(), value) << user;
+  }
 }
 
 // Users manage the entries with secret-tool; what it stores must be found.

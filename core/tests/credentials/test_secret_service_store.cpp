@@ -1,0 +1,325 @@
+// The Secret Service store against services of the test's own on the session
+// bus: one that never answers, one that leaves while its prompt is open, and
+// one that floods the store with large messages while it waits. The round
+// trips with a real keyring are in test_credential_store.cpp.
+#ifndef _WIN32
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "credentials/secret_service_store.h"
+
+namespace vexmoril::test_secret_service_store {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kItemPath = "/org/freedesktop/secrets/collection/test/1";
+constexpr const char* kPromptPath = "/org/freedesktop/secrets/prompt/1";
+
+// A service on its own connection to the session bus, known by the
+// connection's unique name, run by a thread of its own. Every method call
+// that reaches it goes to `script`, on that thread, which answers it (or
+// does not).
+class FakeSecretService {
+ public:
+  using Script = std::function<void(FakeSecretService&, GDBusMessage* call)>;
+
+  explicit FakeSecretService(Script script) : script_(std::move(script)) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
+    std::promise<std::string> started;
+    auto name = started.get_future();
+    thread_ = std::thread([this, &started] { run(started); });
+    name_ = name.get();
+    if (name_.empty()) throw std::runtime_error("the fake service could not reach the session bus");
+  }
+
+  ~FakeSecretService() {
+    leave();
+    g_main_context_invoke(context_, [](gpointer loop) {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  FakeSecretService(const FakeSecretService&) = delete;
+  FakeSecretService& operator=(const FakeSecretService&) = delete;
+
+  const std::string& bus_name() const { return name_; }
+
+  // Answers `call` with `body` (a tuple), or with an error.
+  void reply(GDBusMessage* call, GVariant* body) {
+    GDBusMessage* reply = g_dbus_message_new_method_reply(call);
+    g_dbus_message_set_body(reply, body);
+    send(reply);
+  }
+  void fail(GDBusMessage* call, const char* name, const char* text) {
+    send(g_dbus_message_new_method_error_literal(call, name, text));
+  }
+  // Sends a signal to `destination` alone.
+  void signal(const char* destination, const char* path, const char* interface, const char* member,
+              GVariant* body) {
+    GDBusMessage* message = g_dbus_message_new_signal(path, interface, member);
+    g_dbus_message_set_destination(message, destination);
+    g_dbus_message_set_body(message, body);
+    send(message);
+  }
+
+  // Leaves the bus: what was sent is delivered first, then the connection
+  // closes. Callable from any thread, once or more.
+  void leave() {
+    std::promise<void> left;
+    struct Leaving {
+      FakeSecretService* self;
+      std::promise<void>* left;
+    } leaving{this, &left};
+    g_main_context_invoke(context_, [](gpointer data) {
+      auto* leaving = static_cast<Leaving*>(data);
+      if (GDBusConnection* connection = leaving->self->connection_) {
+        g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+        leaving->self->connection_ = nullptr;
+      }
+      leaving->left->set_value();
+      return G_SOURCE_REMOVE;
+    }, &leaving);
+    left.get_future().wait();
+  }
+
+  // Waits until a call of `member` has come (or the limit, which only a
+  // failing test reaches).
+  bool wait_for(const std::string& member, std::chrono::seconds limit = 60s) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] {
+      for (const auto& seen : members_) {
+        if (seen == member) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  void run(std::promise<std::string>& started) {
+    g_main_context_push_thread_default(context_);
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address) {
+      connection_ = g_dbus_connection_new_for_address_sync(
+          address,
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      g_free(address);
+    }
+    if (!connection_) {
+      g_error_free(error);
+      started.set_value("");
+      g_main_context_pop_thread_default(context_);
+      return;
+    }
+    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    // Calls are taken off the connection before GDBus answers them itself,
+    // and handled on this thread.
+    g_dbus_connection_add_filter(connection_, &FakeSecretService::filter, this, nullptr);
+    started.set_value(g_dbus_connection_get_unique_name(connection_));
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(context_);
+  }
+
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                              gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      return message;
+    }
+    auto* self = static_cast<FakeSecretService*>(data);
+    struct Call {
+      FakeSecretService* self;
+      GDBusMessage* message;
+    };
+    g_main_context_invoke(self->context_, [](gpointer raw) {
+      auto* call = static_cast<Call*>(raw);
+      call->self->handle(call->message);
+      g_object_unref(call->message);
+      delete call;
+      return G_SOURCE_REMOVE;
+    }, new Call{self, message});
+    return nullptr;
+  }
+
+  void handle(GDBusMessage* call) {
+    if (connection_) script_(*this, call);
+    std::lock_guard lock(mutex_);
+    members_.push_back(g_dbus_message_get_member(call));
+    arrived_.notify_all();
+  }
+
+  void send(GDBusMessage* message) {
+    if (connection_) g_dbus_connection_send_message(connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                                    nullptr, nullptr);
+    g_object_unref(message);
+  }
+
+  Script script_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;  // of the service's thread
+  std::string name_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> members_;
+};
+
+bool is(GDBusMessage* call, const char* member) {
+  return g_strcmp0(g_dbus_message_get_member(call), member) == 0;
+}
+
+// The calls every scripted service answers alike: its properties and an
+// item's (locked or not), and a session without encryption, which libsecret
+// falls back to when the service offers no other.
+bool answer_common(FakeSecretService& service, GDBusMessage* call, bool item_locked) {
+  if (is(call, "GetAll")) {
+    const char* interface = nullptr;
+    g_variant_get(g_dbus_message_get_body(call), "(&s)", &interface);
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    if (g_strcmp0(interface, "org.freedesktop.Secret.Item") == 0) {
+      GVariantBuilder attributes;
+      g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+      g_variant_builder_add(&attributes, "{ss}", "service", "vexmoril");
+      g_variant_builder_add(&attributes, "{ss}", "username", "password");
+      g_variant_builder_add(&properties, "{sv}", "Locked", g_variant_new_boolean(item_locked));
+      g_variant_builder_add(&properties, "{sv}", "Attributes", g_variant_builder_end(&attributes));
+      g_variant_builder_add(&properties, "{sv}", "Label", g_variant_new_string("vexmoril password"));
+      g_variant_builder_add(&properties, "{sv}", "Created", g_variant_new_uint64(1));
+      g_variant_builder_add(&properties, "{sv}", "Modified", g_variant_new_uint64(1));
+    } else {
+      g_variant_builder_add(&properties, "{sv}", "Collections", g_variant_new_objv(nullptr, 0));
+    }
+    service.reply(call, g_variant_new("(a{sv})", &properties));
+    return true;
+  }
+  if (is(call, "OpenSession")) {
+    const char* algorithm = nullptr;
+    GVariant* input = nullptr;
+    g_variant_get(g_dbus_message_get_body(call), "(&sv)", &algorithm, &input);
+    g_variant_unref(input);
+    if (g_strcmp0(algorithm, "plain") != 0) {
+      service.fail(call, "org.freedesktop.DBus.Error.NotSupported", "plain transfer only");
+    } else {
+      service.reply(call, g_variant_new("(vo)", g_variant_new_string(""), "/session/1"));
+    }
+    return true;
+  }
+  return false;
+}
+
+GVariant* paths(std::vector<const char*> list) {
+  return g_variant_new_objv(list.data(), static_cast<gssize>(list.size()));
+}
+
+// The store of one test, reaching `service` only.
+std::shared_ptr<CredentialStore> store_for(const FakeSecretService& service,
+                                           std::chrono::milliseconds bound) {
+  return make_secret_service_store({.request_timeout = bound, .bus_name = service.bus_name()});
+}
+
+class SecretServiceStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+      if (std::getenv("CI")) FAIL() << "CI is set but DBUS_SESSION_BUS_ADDRESS is not";
+      GTEST_SKIP() << "DBUS_SESSION_BUS_ADDRESS is not set, so there is no session bus";
+    }
+  }
+};
+
+TEST_F(SecretServiceStoreTest, AServiceThatNeverAnswersEndsEachRequestAtTheBound) {
+  FakeSecretService silent([](FakeSecretService&, GDBusMessage*) {});
+  auto store = store_for(silent, 300ms);
+  auto read = store->get_secret("vexmoril", "password");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message, "the Secret Service did not answer within 300 ms");
+  auto stored = store->set_secret("vexmoril", "password", "p");
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_EQ(stored.error().message, "the Secret Service did not answer within 300 ms");
+}
+
+// The wait for a prompt is the user's and has no bound; a service that is
+// gone ends it. The bound here is long, so only the leaving can end the call.
+TEST_F(SecretServiceStoreTest, TheServiceLeavingWhileItsPromptIsOpenEndsTheCall) {
+  FakeSecretService service([](FakeSecretService& self, GDBusMessage* call) {
+    if (answer_common(self, call, true)) return;
+    if (is(call, "SearchItems")) {
+      self.reply(call, g_variant_new("(@ao@ao)", paths({}), paths({kItemPath})));
+    } else if (is(call, "Unlock")) {
+      self.reply(call, g_variant_new("(@aoo)", paths({}), kPromptPath));
+    } else if (is(call, "Prompt")) {
+      self.reply(call, g_variant_new("()"));  // and the prompt stays open
+    } else {
+      self.fail(call, "org.freedesktop.DBus.Error.UnknownMethod", "not scripted");
+    }
+  });
+  auto store = store_for(service, 120s);
+  auto read = std::async(std::launch::async, [&] { return store->get_secret("vexmoril", "password"); });
+  ASSERT_TRUE(service.wait_for("Prompt"));
+  service.leave();
+  ASSERT_EQ(read.wait_for(60s), std::future_status::ready) << "the call still waits on a service that is gone";
+  auto result = read.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "the Secret Service left the session bus");
+}
+
+// Any peer on the bus may send the store's connection messages (here the
+// service's own connection does). Large ones while the store waits for an
+// answer cost memory while each is read, but neither end the request nor
+// change its answer.
+TEST_F(SecretServiceStoreTest, LargeMessagesDuringARequestLeaveItsAnswerAlone) {
+  FakeSecretService service([](FakeSecretService& self, GDBusMessage* call) {
+    if (answer_common(self, call, false)) return;
+    if (is(call, "SearchItems")) {
+      const char* client = g_dbus_message_get_sender(call);
+      // Signals of empty texts (the costliest body to decode per byte), to
+      // the store's connection alone.
+      for (const std::size_t mib : {4, 4, 4, 4, 16}) {
+        std::vector<const char*> texts(mib * 1024 * 1024 / 8, "");
+        self.signal(client, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Flood",
+                    g_variant_new("(@as)", g_variant_new_strv(texts.data(), static_cast<gssize>(texts.size()))));
+      }
+      self.reply(call, g_variant_new("(@ao@ao)", paths({kItemPath}), paths({})));
+    } else if (is(call, "GetSecrets")) {
+      GVariantBuilder secrets;
+      g_variant_builder_init(&secrets, G_VARIANT_TYPE("a{o(oayays)}"));
+      g_variant_builder_add(&secrets, "{o(o@ay@ays)}", kItemPath, "/session/1",
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "s3cret", 6, 1), "text/plain");
+      self.reply(call, g_variant_new("(a{o(oayays)})", &secrets));
+    } else {
+      self.fail(call, "org.freedesktop.DBus.Error.UnknownMethod", "not scripted");
+    }
+  });
+  auto store = store_for(service, 120s);
+  auto read = store->get_secret("vexmoril", "password");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, "s3cret");
+}
+
+}  // namespace
+}  // namespace vexmoril::test_secret_service_store
+
+#endif  // _WIN32
