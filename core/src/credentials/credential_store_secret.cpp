@@ -233,10 +233,6 @@ class Request {
   std::optional<std::string> why_ended_;
 };
 
-// The bus name the service being constructed on this thread is to use;
-// libsecret takes its own default otherwise.
-thread_local const char* constructing_bus_name = nullptr;
-
 }  // namespace
 
 // Our SecretService: libsecret with its prompts run by us.
@@ -250,16 +246,6 @@ struct VexmorilSecretServiceClass {
 G_DEFINE_TYPE(VexmorilSecretService, vexmoril_secret_service, SECRET_TYPE_SERVICE)
 
 namespace {
-
-GObject* construct_service(GType type, guint count, GObjectConstructParam* parameters) {
-  GObject* object =
-      G_OBJECT_CLASS(vexmoril_secret_service_parent_class)->constructor(type, count, parameters);
-  // Still under construction: the proxy's construct-only name may be set.
-  if (constructing_bus_name && *constructing_bus_name) {
-    g_object_set(object, "g-name", constructing_bus_name, nullptr);
-  }
-  return object;
-}
 
 void on_prompt_done(GObject* source, GAsyncResult* result, gpointer data) {
   GTask* task = G_TASK(data);
@@ -298,7 +284,6 @@ GVariant* finish_prompt(SecretService*, GAsyncResult* result, GError** error) {
 }  // namespace
 
 static void vexmoril_secret_service_class_init(VexmorilSecretServiceClass* klass) {
-  G_OBJECT_CLASS(klass)->constructor = construct_service;
   SecretServiceClass* service_class = SECRET_SERVICE_CLASS(klass);
   service_class->prompt_async = run_prompt;
   service_class->prompt_finish = finish_prompt;
@@ -314,7 +299,13 @@ class SecretServiceStore final : public CredentialStore {
       : options_(std::move(options)), context_(g_main_context_new()) {}
 
   ~SecretServiceStore() override {
+    // GDBus hands back what the service's subscriptions and watch held
+    // through the context, once they are gone: it runs once more for that.
+    g_main_context_push_thread_default(context_);
     drop_service();
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
   }
 
@@ -458,11 +449,9 @@ class SecretServiceStore final : public CredentialStore {
     // GDBus's shared connection ends the whole program when the bus goes away.
     g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
 
-    auto opened = request.await([this](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-      constructing_bus_name = options_.bus_name.c_str();
+    auto opened = request.await([](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
       secret_service_open(vexmoril_secret_service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION,
                           cancellable, done, data);
-      constructing_bus_name = nullptr;
     });
     if (!opened) return std::unexpected(request.failure());
     GRef<SecretService> service(secret_service_open_finish(opened.get(), &error));

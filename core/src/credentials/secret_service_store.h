@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <memory>
-#include <string>
 
 #include "credentials/credential_store.h"
 
@@ -21,11 +20,10 @@ namespace vexmoril {
 // clock: that wait is the user's, and the bound starts again after it.
 inline constexpr std::chrono::milliseconds kSecretServiceRequestTimeout{25'000};
 
+// The service is the one libsecret reaches: org.freedesktop.secrets on the
+// session bus, or the name in SECRET_SERVICE_BUS_NAME when that is set.
 struct SecretServiceOptions {
   std::chrono::milliseconds request_timeout = kSecretServiceRequestTimeout;
-  // The service's name on the session bus; empty for libsecret's default,
-  // org.freedesktop.secrets.
-  std::string bus_name;
 };
 
 // A store of its own, with its own connection state; platform_credential_store

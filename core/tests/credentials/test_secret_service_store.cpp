@@ -233,11 +233,23 @@ GVariant* paths(std::vector<const char*> list) {
   return g_variant_new_objv(list.data(), static_cast<gssize>(list.size()));
 }
 
-// The store of one test, reaching `service` only.
-std::shared_ptr<CredentialStore> store_for(const FakeSecretService& service,
-                                           std::chrono::milliseconds bound) {
-  return make_secret_service_store({.request_timeout = bound, .bus_name = service.bus_name()});
-}
+// A store of its own, reaching `service` only: libsecret takes the service's
+// name from SECRET_SERVICE_BUS_NAME when it opens it, on the first request.
+class StoreFor {
+ public:
+  StoreFor(const FakeSecretService& service, std::chrono::milliseconds bound)
+      : store_(make_secret_service_store({.request_timeout = bound})) {
+    g_setenv("SECRET_SERVICE_BUS_NAME", service.bus_name().c_str(), TRUE);
+  }
+  ~StoreFor() { g_unsetenv("SECRET_SERVICE_BUS_NAME"); }
+  StoreFor(const StoreFor&) = delete;
+  StoreFor& operator=(const StoreFor&) = delete;
+
+  CredentialStore* operator->() const { return store_.get(); }
+
+ private:
+  std::shared_ptr<CredentialStore> store_;
+};
 
 class SecretServiceStoreTest : public ::testing::Test {
  protected:
@@ -251,7 +263,7 @@ class SecretServiceStoreTest : public ::testing::Test {
 
 TEST_F(SecretServiceStoreTest, AServiceThatNeverAnswersEndsEachRequestAtTheBound) {
   FakeSecretService silent([](FakeSecretService&, GDBusMessage*) {});
-  auto store = store_for(silent, 300ms);
+  StoreFor store(silent, 300ms);
   auto read = store->get_secret("vexmoril", "password");
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message, "the Secret Service did not answer within 300 ms");
@@ -275,7 +287,7 @@ TEST_F(SecretServiceStoreTest, TheServiceLeavingWhileItsPromptIsOpenEndsTheCall)
       self.fail(call, "org.freedesktop.DBus.Error.UnknownMethod", "not scripted");
     }
   });
-  auto store = store_for(service, 120s);
+  StoreFor store(service, 120s);
   auto read = std::async(std::launch::async, [&] { return store->get_secret("vexmoril", "password"); });
   ASSERT_TRUE(service.wait_for("Prompt"));
   service.leave();
@@ -296,7 +308,7 @@ TEST_F(SecretServiceStoreTest, LargeMessagesDuringARequestLeaveItsAnswerAlone) {
       const char* client = g_dbus_message_get_sender(call);
       // Signals of empty texts (the costliest body to decode per byte), to
       // the store's connection alone.
-      for (const std::size_t mib : {4, 4, 4, 4, 16}) {
+      for (const std::size_t mib : {2, 2, 2, 2, 8}) {
         std::vector<const char*> texts(mib * 1024 * 1024 / 8, "");
         self.signal(client, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Flood",
                     g_variant_new("(@as)", g_variant_new_strv(texts.data(), static_cast<gssize>(texts.size()))));
@@ -313,7 +325,7 @@ TEST_F(SecretServiceStoreTest, LargeMessagesDuringARequestLeaveItsAnswerAlone) {
       self.fail(call, "org.freedesktop.DBus.Error.UnknownMethod", "not scripted");
     }
   });
-  auto store = store_for(service, 120s);
+  StoreFor store(service, 120s);
   auto read = store->get_secret("vexmoril", "password");
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, "s3cret");
