@@ -240,6 +240,22 @@ TEST_F(DxtradeRun, LoginInTheFileStaysWhileTheKeyringIsLocked) {
   EXPECT_NE(result.err.find("is locked and was not unlocked"), std::string::npos) << result.err;
 }
 
+// The wait for a prompt is the user's, but a keyring that goes away while
+// its prompt is open ends it.
+TEST_F(DxtradeRun, AKeyringThatStopsWhileItsPromptIsOpenEndsTheRun) {
+  serve(sample_platform());
+  keyring_->hold_prompts();
+  keyring_->lock();
+  auto run = sandbox_.start({"status"});
+  ASSERT_TRUE(keyring_->wait_for_prompt(60s)) << run->err_so_far();
+  keyring_->stop_keyring();
+  const ChildResult result = run->wait(60s);
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_NE(result.err.find("Failed to load username from keyring: the Secret Service left the session bus"),
+            std::string::npos)
+      << result.err;
+}
+
 TEST_F(DxtradeRun, ProbeHistoryDumpsTheOrdersTheRequestBrings) {
   serve(sample_platform());
   const ChildResult result = sandbox_.run({"probe-history"});

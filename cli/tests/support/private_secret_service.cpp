@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -91,6 +93,8 @@ class TestBusConnection {
   }
   TestBusConnection(const TestBusConnection&) = delete;
   TestBusConnection& operator=(const TestBusConnection&) = delete;
+
+  GDBusConnection* get() const { return connection_; }
 
   // Calls `method` and gives its reply; throws with the error's text.
   GVariant* call(const char* destination, const char* path, const char* interface,
@@ -305,8 +309,63 @@ PrivateSecretService::PrivateSecretService() {
   }
 }
 
-// The members go in reverse order: the keyring, then the bus, then the files.
+// The name the keyring asks for its prompts (gcr's system prompter).
+// Owning it on a connection that answers every call and never calls back
+// keeps each prompt open.
+class PrivateSecretService::SilentPrompter {
+ public:
+  explicit SilentPrompter(const std::string& address) : bus_(address) {
+    g_dbus_connection_add_filter(bus_.get(), &SilentPrompter::answer, this, nullptr);
+    GVariant* reply = bus_.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "RequestName", g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u),
+                                "(u)", kStartLimit);
+    guint32 answer = 0;
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+    if (answer != 1) throw std::runtime_error("the prompter's name is taken on the private bus");
+  }
+
+  bool wait_for_call(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return called_.wait_for(lock, limit, [&] { return calls_ > 0; });
+  }
+
+ private:
+  // On GDBus's thread: an empty reply to each call, so that the keyring
+  // takes the prompt as begun.
+  static GDBusMessage* answer(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                              gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      return message;
+    }
+    GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+    g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(reply);
+    g_object_unref(message);
+    auto* self = static_cast<SilentPrompter*>(data);
+    std::lock_guard lock(self->mutex_);
+    ++self->calls_;
+    self->called_.notify_all();
+    return nullptr;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable called_;
+  int calls_ = 0;
+  TestBusConnection bus_;  // closed first, so that no call comes after the rest
+};
+
+// The members go in reverse order: the prompter, the keyring, then the bus,
+// then the files.
 PrivateSecretService::~PrivateSecretService() = default;
+
+void PrivateSecretService::hold_prompts() { prompter_ = std::make_unique<SilentPrompter>(address_); }
+
+bool PrivateSecretService::wait_for_prompt(std::chrono::milliseconds limit) {
+  return prompter_ && prompter_->wait_for_call(limit);
+}
+
+void PrivateSecretService::stop_keyring() { keyring_.reset(); }
 
 ChildEnvironment PrivateSecretService::client_environment() const {
   ChildEnvironment environment;

@@ -4,6 +4,8 @@
 // reach this keyring only, so tests run side by side and a user's keyring is
 // never touched.
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,8 +39,17 @@ class PrivateSecretService {
   // prompter can be reached on this bus, so it stays locked.
   void lock() const;
 
+  // From now on a prompter that never answers takes the keyring's prompts:
+  // each stays open.
+  void hold_prompts();
+  // Waits until the keyring has opened a prompt (after hold_prompts).
+  bool wait_for_prompt(std::chrono::milliseconds limit);
+  // Stops the keyring; the bus stays.
+  void stop_keyring();
+
  private:
   class Daemon;
+  class SilentPrompter;
 
   ChildEnvironment client_environment() const;
 
@@ -46,6 +57,7 @@ class PrivateSecretService {
   std::unique_ptr<Daemon> bus_;
   std::unique_ptr<Daemon> keyring_;
   std::string address_;
+  std::unique_ptr<SilentPrompter> prompter_;
 };
 
 }  // namespace vexmoril::testing

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -129,7 +130,7 @@ class Request {
  public:
   Request(GMainContext* context, std::chrono::milliseconds bound)
       : context_(context), bound_(bound), cancellable_(g_cancellable_new()) {
-    static std::uint64_t serials = 0;
+    static std::atomic<std::uint64_t> serials = 0;
     serial_ = ++serials;
     g_main_context_push_thread_default(context_);
     // What arrived since the last request (the service leaving, the late
@@ -151,8 +152,8 @@ class Request {
 
   // Starts an operation with `start(cancellable, callback, data)` and runs
   // the context until the operation completes or the request ends. Gives the
-  // operation's result; none when the request ended first (failure() says
-  // why).
+  // operation's result; none when the request ended (failure() says why),
+  // also when it ended in the same turn as the operation completed.
   template <class Start>
   GRef<GAsyncResult> await(Start&& start) {
     auto* pending = new Pending;
@@ -164,6 +165,7 @@ class Request {
     }
     GRef<GAsyncResult> result(pending->result);
     delete pending;
+    if (ended()) return nullptr;
     return result;
   }
 
@@ -324,8 +326,7 @@ class SecretServiceStore final : public CredentialStore {
     const EntryAttributes attributes(service, user);
     auto searched = request.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
       secret_service_search(secret_service, &kEntrySchema, attributes.table(),
-                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                                           SECRET_SEARCH_LOAD_SECRETS),
+                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
                             cancellable, done, data);
     });
     if (!searched) return std::unexpected(request.failure());
@@ -333,16 +334,32 @@ class SecretServiceStore final : public CredentialStore {
     ObjectList items(secret_service_search_finish(secret_service, searched.get(), &error));
     if (error) return std::unexpected(request.error(error));
 
+    // The secrets of the unlocked items, read here rather than by the search:
+    // a search whose request ended goes on by itself, and would read them
+    // from a service that is gone.
+    bool locked = false;
+    std::unique_ptr<GList, decltype(&g_list_free)> unlocked(nullptr, &g_list_free);
+    for (GList* link = items.get(); link; link = link->next) {
+      if (secret_item_get_locked(SECRET_ITEM(link->data))) {
+        locked = true;
+      } else {
+        unlocked.reset(g_list_prepend(unlocked.release(), link->data));
+      }
+    }
+    unlocked.reset(g_list_reverse(unlocked.release()));
+    if (unlocked) {
+      auto loaded = request.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+        secret_item_load_secrets(unlocked.get(), cancellable, done, data);
+      });
+      if (!loaded) return std::unexpected(request.failure());
+      if (!secret_item_load_secrets_finish(loaded.get(), &error)) return std::unexpected(request.error(error));
+    }
+
     // Of several items (left by other clients), the one written last.
     Value chosen;
     guint64 chosen_modified = 0;
-    bool locked = false;
-    for (GList* link = items.get(); link; link = link->next) {
+    for (GList* link = unlocked.get(); link; link = link->next) {
       auto* item = SECRET_ITEM(link->data);
-      if (secret_item_get_locked(item)) {
-        locked = true;
-        continue;
-      }
       Value value(secret_item_get_secret(item));
       if (!value) continue;
       const guint64 modified = secret_item_get_modified(item);

@@ -7,12 +7,16 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,36 +34,38 @@ constexpr const char* kPromptPath = "/org/freedesktop/secrets/prompt/1";
 // A service on its own connection to the session bus, known by the
 // connection's unique name, run by a thread of its own. Every method call
 // that reaches it goes to `script`, on that thread, which answers it (or
-// does not).
+// does not). Work reaches the thread through a queue under a mutex of ours,
+// so that the thread sanitizer sees each hand-over.
 class FakeSecretService {
  public:
   using Script = std::function<void(FakeSecretService&, GDBusMessage* call)>;
 
-  explicit FakeSecretService(Script script) : script_(std::move(script)) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
-    std::promise<std::string> started;
-    auto name = started.get_future();
-    thread_ = std::thread([this, &started] { run(started); });
-    name_ = name.get();
-    if (name_.empty()) throw std::runtime_error("the fake service could not reach the session bus");
+  explicit FakeSecretService(Script script)
+      : script_(std::move(script)), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return started_; });
+    if (name_.empty()) {
+      lock.unlock();
+      thread_.join();
+      g_main_loop_unref(loop_);
+      g_main_context_unref(context_);
+      throw std::runtime_error("the fake service could not reach the session bus");
+    }
   }
 
   ~FakeSecretService() {
     leave();
-    g_main_context_invoke(context_, [](gpointer loop) {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
+    stop();
   }
 
   FakeSecretService(const FakeSecretService&) = delete;
   FakeSecretService& operator=(const FakeSecretService&) = delete;
 
-  const std::string& bus_name() const { return name_; }
+  std::string bus_name() const {
+    std::lock_guard lock(mutex_);
+    return name_;
+  }
 
   // Answers `call` with `body` (a tuple), or with an error.
   void reply(GDBusMessage* call, GVariant* body) {
@@ -80,41 +86,29 @@ class FakeSecretService {
   }
 
   // Leaves the bus: what was sent is delivered first, then the connection
-  // closes. Callable from any thread, once or more.
+  // closes. Callable from any thread but the service's, once or more.
   void leave() {
-    std::promise<void> left;
-    struct Leaving {
-      FakeSecretService* self;
-      std::promise<void>* left;
-    } leaving{this, &left};
-    g_main_context_invoke(context_, [](gpointer data) {
-      auto* leaving = static_cast<Leaving*>(data);
-      if (GDBusConnection* connection = leaving->self->connection_) {
-        g_dbus_connection_flush_sync(connection, nullptr, nullptr);
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
-        leaving->self->connection_ = nullptr;
-      }
-      leaving->left->set_value();
-      return G_SOURCE_REMOVE;
-    }, &leaving);
-    left.get_future().wait();
+    run_there([this] {
+      if (!connection_) return;
+      g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+      connection_ = nullptr;
+      filter_calls_.load(std::memory_order_acquire);  // the filter's last call is over
+    });
   }
 
   // Waits until a call of `member` has come (or the limit, which only a
   // failing test reaches).
   bool wait_for(const std::string& member, std::chrono::seconds limit = 60s) {
     std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, limit, [&] {
-      for (const auto& seen : members_) {
-        if (seen == member) return true;
-      }
-      return false;
+    return changed_.wait_for(lock, limit, [&] {
+      return std::find(members_.begin(), members_.end(), member) != members_.end();
     });
   }
 
  private:
-  void run(std::promise<std::string>& started) {
+  void run() {
     g_main_context_push_thread_default(context_);
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -126,38 +120,79 @@ class FakeSecretService {
           nullptr, nullptr, &error);
       g_free(address);
     }
-    if (!connection_) {
+    if (connection_) {
+      g_dbus_connection_set_exit_on_close(connection_, FALSE);
+      // Calls are taken off the connection before GDBus answers them itself.
+      filter_calls_.store(0, std::memory_order_release);
+      g_dbus_connection_add_filter(connection_, &FakeSecretService::filter, this, nullptr);
+    } else {
       g_error_free(error);
-      started.set_value("");
-      g_main_context_pop_thread_default(context_);
-      return;
     }
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
-    // Calls are taken off the connection before GDBus answers them itself,
-    // and handled on this thread.
-    g_dbus_connection_add_filter(connection_, &FakeSecretService::filter, this, nullptr);
-    started.set_value(g_dbus_connection_get_unique_name(connection_));
-    g_main_loop_run(loop_);
+    {
+      std::lock_guard lock(mutex_);
+      if (connection_) name_ = g_dbus_connection_get_unique_name(connection_);
+      started_ = true;
+    }
+    changed_.notify_all();
+    if (connection_) g_main_loop_run(loop_);
     g_main_context_pop_thread_default(context_);
   }
 
+  void stop() {
+    run_there([this] { g_main_loop_quit(loop_); });
+    thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  // Queues `task` for the service's thread; run_there also waits until it ran.
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    g_main_context_invoke(context_, &FakeSecretService::run_tasks, this);
+  }
+  void run_there(std::function<void()> task) {
+    bool done = false;
+    post([&] {
+      task();
+      std::lock_guard lock(mutex_);
+      done = true;
+      changed_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done; });
+  }
+
+  static gboolean run_tasks(gpointer data) {
+    auto* self = static_cast<FakeSecretService*>(data);
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->tasks_.empty()) break;
+        task = std::move(self->tasks_.front());
+        self->tasks_.pop_front();
+      }
+      task();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  // On GDBus's thread.
   static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
                               gpointer data) {
     if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
       return message;
     }
     auto* self = static_cast<FakeSecretService*>(data);
-    struct Call {
-      FakeSecretService* self;
-      GDBusMessage* message;
-    };
-    g_main_context_invoke(self->context_, [](gpointer raw) {
-      auto* call = static_cast<Call*>(raw);
-      call->self->handle(call->message);
-      g_object_unref(call->message);
-      delete call;
-      return G_SOURCE_REMOVE;
-    }, new Call{self, message});
+    self->filter_calls_.load(std::memory_order_acquire);
+    self->post([self, message] {
+      self->handle(message);
+      g_object_unref(message);
+    });
+    self->filter_calls_.fetch_add(1, std::memory_order_release);
     return nullptr;
   }
 
@@ -165,7 +200,7 @@ class FakeSecretService {
     if (connection_) script_(*this, call);
     std::lock_guard lock(mutex_);
     members_.push_back(g_dbus_message_get_member(call));
-    arrived_.notify_all();
+    changed_.notify_all();
   }
 
   void send(GDBusMessage* message) {
@@ -174,15 +209,21 @@ class FakeSecretService {
     g_object_unref(message);
   }
 
-  Script script_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;  // of the service's thread
-  std::string name_;
+  const Script script_;
+  GMainContext* const context_;
+  GMainLoop* const loop_;
   std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
+  GDBusConnection* connection_ = nullptr;  // the service's thread's alone, once started
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  std::string name_;
+  std::deque<std::function<void()>> tasks_;
   std::vector<std::string> members_;
+  // GDBus's thread calls the filter after a hand-over through GLib's own
+  // locks, which the thread sanitizer does not see; this counter makes the
+  // order of the filter's calls and the service's start and end visible.
+  std::atomic<int> filter_calls_{0};
 };
 
 bool is(GDBusMessage* call, const char* member) {
@@ -262,8 +303,9 @@ class SecretServiceStoreTest : public ::testing::Test {
 };
 
 TEST_F(SecretServiceStoreTest, AServiceThatNeverAnswersEndsEachRequestAtTheBound) {
-  FakeSecretService silent([](FakeSecretService&, GDBusMessage*) {});
-  StoreFor store(silent, 300ms);
+  // On the heap, as each service is: GDBus's thread outlives it.
+  auto silent = std::make_unique<FakeSecretService>([](FakeSecretService&, GDBusMessage*) {});
+  StoreFor store(*silent, 300ms);
   auto read = store->get_secret("vexmoril", "password");
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message, "the Secret Service did not answer within 300 ms");
@@ -275,7 +317,7 @@ TEST_F(SecretServiceStoreTest, AServiceThatNeverAnswersEndsEachRequestAtTheBound
 // The wait for a prompt is the user's and has no bound; a service that is
 // gone ends it. The bound here is long, so only the leaving can end the call.
 TEST_F(SecretServiceStoreTest, TheServiceLeavingWhileItsPromptIsOpenEndsTheCall) {
-  FakeSecretService service([](FakeSecretService& self, GDBusMessage* call) {
+  auto service = std::make_unique<FakeSecretService>([](FakeSecretService& self, GDBusMessage* call) {
     if (answer_common(self, call, true)) return;
     if (is(call, "SearchItems")) {
       self.reply(call, g_variant_new("(@ao@ao)", paths({}), paths({kItemPath})));
@@ -287,14 +329,26 @@ TEST_F(SecretServiceStoreTest, TheServiceLeavingWhileItsPromptIsOpenEndsTheCall)
       self.fail(call, "org.freedesktop.DBus.Error.UnknownMethod", "not scripted");
     }
   });
-  StoreFor store(service, 120s);
-  auto read = std::async(std::launch::async, [&] { return store->get_secret("vexmoril", "password"); });
-  ASSERT_TRUE(service.wait_for("Prompt"));
-  service.leave();
-  ASSERT_EQ(read.wait_for(60s), std::future_status::ready) << "the call still waits on a service that is gone";
-  auto result = read.get();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message, "the Secret Service left the session bus");
+  StoreFor store(*service, 120s);
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<CredentialResult<std::string>> result;
+  std::thread reader([&] {
+    auto read = store->get_secret("vexmoril", "password");
+    std::lock_guard lock(mutex);
+    result = std::move(read);
+    done.notify_all();
+  });
+  const bool prompted = service->wait_for("Prompt");
+  service->leave();
+  std::unique_lock lock(mutex);
+  const bool ended = done.wait_for(lock, 60s, [&] { return result.has_value(); });
+  lock.unlock();
+  reader.join();  // a call that still waits on the gone service hangs here
+  ASSERT_TRUE(prompted);
+  ASSERT_TRUE(ended) << "the call still waits on a service that is gone";
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().message, "the Secret Service left the session bus");
 }
 
 // Any peer on the bus may send the store's connection messages (here the
@@ -302,7 +356,7 @@ TEST_F(SecretServiceStoreTest, TheServiceLeavingWhileItsPromptIsOpenEndsTheCall)
 // answer cost memory while each is read, but neither end the request nor
 // change its answer.
 TEST_F(SecretServiceStoreTest, LargeMessagesDuringARequestLeaveItsAnswerAlone) {
-  FakeSecretService service([](FakeSecretService& self, GDBusMessage* call) {
+  auto service = std::make_unique<FakeSecretService>([](FakeSecretService& self, GDBusMessage* call) {
     if (answer_common(self, call, false)) return;
     if (is(call, "SearchItems")) {
       const char* client = g_dbus_message_get_sender(call);
@@ -325,7 +379,7 @@ TEST_F(SecretServiceStoreTest, LargeMessagesDuringARequestLeaveItsAnswerAlone) {
       self.fail(call, "org.freedesktop.DBus.Error.UnknownMethod", "not scripted");
     }
   });
-  StoreFor store(service, 120s);
+  StoreFor store(*service, 120s);
   auto read = store->get_secret("vexmoril", "password");
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, "s3cret");
