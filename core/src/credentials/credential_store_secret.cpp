@@ -261,7 +261,8 @@ void on_prompt_done(GObject* source, GAsyncResult* result, gpointer data) {
     g_task_return_error(task, error);
   } else {
     // Dismissed, or its service left the bus. libsecret's own prompt hook
-    // returns no error here, so that the operation never completes.
+    // has no error to return here and so completes nothing: the operation
+    // that waits on the prompt would wait forever.
     g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "the prompt was dismissed");
   }
   g_object_unref(task);
