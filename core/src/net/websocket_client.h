@@ -63,8 +63,9 @@ struct WsFrame {
   // The payload (for Close the reason text; empty for Ping and Pong). It
   // points into the client's own buffer and stays valid until the next call
   // on the client. Behind a message's data and a close's reason at least
-  // kWsDataPadding readable bytes (of no particular value) follow, so a
-  // parser that reads ahead in whole blocks can read them where they lie.
+  // kWsDataPadding readable bytes (of defined but no particular value)
+  // follow, so a parser that reads ahead in whole blocks can read them
+  // where they lie.
   std::string_view data;
 };
 
