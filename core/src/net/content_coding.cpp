@@ -92,6 +92,7 @@ class BoundedOutput {
   std::size_t limit_;
 };
 
+// The decoders' states are freed however decoding ends, a throwing append included.
 class ZlibStream {
  public:
   ZlibStream() = default;

@@ -115,7 +115,10 @@ class WebSocketClient {
   std::expected<void, WsError> write_text(std::string_view text);
 
   // Sends a close frame without status code, as far as the socket takes it
-  // at once, and drops the connection: it does not wait for the server's answer.
+  // at once, and drops the connection: it does not wait for the server's
+  // answer. The sending side is shut down behind the frame and bytes already
+  // received are read away first, so that the connection is not reset under
+  // the frame.
   std::expected<void, WsError> close();
 
   class Impl;
