@@ -3,7 +3,7 @@
 # one after another, then reports per target the executions per second and
 # whatever it left behind (crash, leak, timeout, out-of-memory inputs).
 #
-#   bash scripts/fuzz.sh SECONDS [TARGET...]     (targets: stream records config tws cookies)
+#   bash scripts/fuzz.sh SECONDS [TARGET...]     (targets: stream records config tws cookies websocket content_coding)
 #
 # g++ compiles the project with address and undefined-behaviour sanitizers and
 # -fsanitize-coverage=trace-pc,trace-cmp, linked against LLVM's libFuzzer
@@ -23,7 +23,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_targets=(stream records config tws cookies)
+all_targets=(stream records config tws cookies websocket content_coding)
 usage() {
   echo "usage: $0 SECONDS [TARGET...]   (targets: ${all_targets[*]})" >&2
   exit 2

@@ -13,12 +13,13 @@
 #include "domain/account_state.h"
 #include "dxtrade/ws/frame_parser.h"
 #include "dxtrade/ws/message_events.h"
+#include "net/websocket_client.h"
 
 namespace {
 
-// The WebSocket client keeps Beast's default limit on a whole message; no
-// frame the reader sees is longer.
-constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
+// The WebSocket client's limit on a whole message; no frame the reader sees
+// is longer.
+constexpr std::size_t kMaxMessageSize = vexmoril::net::kWsMessageLimit;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "dxtrade/client.h"
+#include "dxtrade/exception_barrier.h"
 
 #include <fmt/format.h>
 
@@ -33,18 +34,22 @@ Result<std::string> DxTradeClient::send_for_body(net::HttpMethod method, std::st
 
 Result<std::string> DxTradeClient::cancel_order(std::string_view account_id,
                                                 std::string_view order_chain_id) {
-  return send_for_body(net::HttpMethod::Delete,
-                       fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}", base_url(),
-                                   account_id, order_chain_id),
-                       std::nullopt);
+  return without_exceptions([&]() -> Result<std::string> {
+    return send_for_body(net::HttpMethod::Delete,
+                         fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}", base_url(),
+                                     account_id, order_chain_id),
+                         std::nullopt);
+  });
 }
 
 Result<void> DxTradeClient::switch_account(std::string_view account_id) {
-  // Holds the cookie jar for the whole request; the account id is replaced
-  // only after the jar is free again.
-  if (auto switched = auth::switch_account(*session_, account_id); !switched) return switched;
-  account_id_.replace(std::string(account_id));
-  return {};
+  return without_exceptions([&]() -> Result<void> {
+    // Holds the cookie jar for the whole request; the account id is replaced
+    // only after the jar is free again.
+    if (auto switched = auth::switch_account(*session_, account_id); !switched) return switched;
+    account_id_.replace(std::string(account_id));
+    return {};
+  });
 }
 
 // Positions and open orders reach the system as stream messages.

@@ -11,6 +11,7 @@
 #include "domain/debug.h"
 #include "dxtrade/auth/header_sets.h"
 #include "dxtrade/client.h"
+#include "dxtrade/exception_barrier.h"
 #include "dxtrade/request_id.h"
 #include "base/text.h"
 
@@ -63,81 +64,85 @@ Result<std::string> DxTradeClient::place_order(std::string_view symbol, std::str
                                                std::string_view time_in_force,
                                                std::optional<std::string_view> position_effect,
                                                std::optional<std::string_view> instrument_id) {
-  const std::string account = account_id_.copy().value_or("");
+  return without_exceptions([&]() -> Result<std::string> {
+    const std::string account = account_id_.copy().value_or("");
 
-  nlohmann::json leg = nlohmann::json::object();
-  leg["positionEffect"] = position_effect.value_or("OPENING");
-  leg["ratioQuantity"] = 1;
-  leg["symbol"] = symbol;
-  if (instrument_id) {
-    if (const auto id = parse_instrument_id(*instrument_id)) leg["instrumentId"] = *id;
-  }
+    nlohmann::json leg = nlohmann::json::object();
+    leg["positionEffect"] = position_effect.value_or("OPENING");
+    leg["ratioQuantity"] = 1;
+    leg["symbol"] = symbol;
+    if (instrument_id) {
+      if (const auto id = parse_instrument_id(*instrument_id)) leg["instrumentId"] = *id;
+    }
 
-  nlohmann::json payload = nlohmann::json::object();
-  payload["accountId"] = account;
-  payload["legs"] = nlohmann::json::array({std::move(leg)});
-  payload["orderSide"] = side;
-  payload["orderType"] = order_type;
-  payload["timeInForce"] = time_in_force;
-  payload["requestId"] = request_id(tracking_id_);
-  if (default_stock_route_) payload["additionalParameters"] = {{"DXBRO_ROUTING", *default_stock_route_}};
-  payload["quantity"] = signed_quantity(quantity, side);
-  if (limit_price && (order_type == "LIMIT" || order_type == "STOP_LIMIT")) {
-    payload["limitPrice"] = finite_or_null(*limit_price);
-  }
+    nlohmann::json payload = nlohmann::json::object();
+    payload["accountId"] = account;
+    payload["legs"] = nlohmann::json::array({std::move(leg)});
+    payload["orderSide"] = side;
+    payload["orderType"] = order_type;
+    payload["timeInForce"] = time_in_force;
+    payload["requestId"] = request_id(tracking_id_);
+    if (default_stock_route_) payload["additionalParameters"] = {{"DXBRO_ROUTING", *default_stock_route_}};
+    payload["quantity"] = signed_quantity(quantity, side);
+    if (limit_price && (order_type == "LIMIT" || order_type == "STOP_LIMIT")) {
+      payload["limitPrice"] = finite_or_null(*limit_price);
+    }
 
-  std::string payload_text;
-  try {
-    payload_text = payload.dump();
-  } catch (const nlohmann::json::exception& e) {
-    payload_text = fmt::format("<serialize error: {}>", e.what());
-  }
+    std::string payload_text;
+    try {
+      payload_text = payload.dump();
+    } catch (const nlohmann::json::exception& e) {
+      payload_text = fmt::format("<serialize error: {}>", e.what());
+    }
 
-  const net::HttpHeaders headers = rest_headers(*session_, tracking_id_);
-  eprintln("[order] payload: {}", payload_text);
+    const net::HttpHeaders headers = rest_headers(*session_, tracking_id_);
+    eprintln("[order] payload: {}", payload_text);
 
-  const auto post = [&](const std::string& url) {
-    return session_->agent->send({net::HttpMethod::Post, url, headers, payload_text});
-  };
+    const auto post = [&](const std::string& url) {
+      return session_->agent->send({net::HttpMethod::Post, url, headers, payload_text});
+    };
 
-  const std::string precheck_url = fmt::format("{}/api/prospectiveMetrics/orders/single", base_url());
-  eprintln("[order] POST {} (pre-check)", precheck_url);
-  if (const net::HttpResult precheck = post(precheck_url)) {
-    const std::string body = net::body_text(*precheck).value_or("");
-    eprintln("[order] pre-check response: {}", truncate_chars(body, 500));
-  } else {
-    eprintln("[order] pre-check failed (continuing): {}", precheck.error().display());
-  }
+    const std::string precheck_url = fmt::format("{}/api/prospectiveMetrics/orders/single", base_url());
+    eprintln("[order] POST {} (pre-check)", precheck_url);
+    if (const net::HttpResult precheck = post(precheck_url)) {
+      const std::string body = net::body_text(*precheck).value_or("");
+      eprintln("[order] pre-check response: {}", truncate_chars(body, 500));
+    } else {
+      eprintln("[order] pre-check failed (continuing): {}", precheck.error().display());
+    }
 
-  const std::string order_url = fmt::format("{}/api/orders/single", base_url());
-  eprintln("[order] POST {} (order)", order_url);
-  const net::HttpResult order = post(order_url);
-  if (!order) return fail(net::from_http_error(order.error()));
-  return net::body_text(*order);
+    const std::string order_url = fmt::format("{}/api/orders/single", base_url());
+    eprintln("[order] POST {} (order)", order_url);
+    const net::HttpResult order = post(order_url);
+    if (!order) return fail(net::from_http_error(order.error()));
+    return net::body_text(*order);
+  });
 }
 
 Result<std::string> DxTradeClient::close_position(std::string_view position_code,
                                                   std::string_view symbol) {
-  const std::optional<std::string> account = account_id_.copy();
+  return without_exceptions([&]() -> Result<std::string> {
+    const std::optional<std::string> account = account_id_.copy();
 
-  // Keys in declared order, not sorted.
-  nlohmann::ordered_json key = nlohmann::ordered_json::object();
-  if (account) key["accountId"] = *account;
-  key["positionCode"] = position_code;
-  key["symbol"] = symbol;
-  const int number = request_number(random_uuid());
-  nlohmann::ordered_json request = nlohmann::ordered_json::object();
-  request["positionKey"] = std::move(key);
-  request["requestId"] = fmt::format("gwt-uid-{}-{}", number, format_uuid(random_uuid()));
+    // Keys in declared order, not sorted.
+    nlohmann::ordered_json key = nlohmann::ordered_json::object();
+    if (account) key["accountId"] = *account;
+    key["positionCode"] = position_code;
+    key["symbol"] = symbol;
+    const int number = request_number(random_uuid());
+    nlohmann::ordered_json request = nlohmann::ordered_json::object();
+    request["positionKey"] = std::move(key);
+    request["requestId"] = fmt::format("gwt-uid-{}-{}", number, format_uuid(random_uuid()));
 
-  std::string body;
-  try {
-    body = request.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return fail(BrokerError::io(IoErrorKind::InvalidData, e.what()));
-  }
-  return send_for_body(net::HttpMethod::Post, fmt::format("{}/api/positions/close", base_url()),
-                       std::move(body));
+    std::string body;
+    try {
+      body = request.dump();
+    } catch (const nlohmann::json::exception& e) {
+      return fail(BrokerError::io(IoErrorKind::InvalidData, e.what()));
+    }
+    return send_for_body(net::HttpMethod::Post, fmt::format("{}/api/positions/close", base_url()),
+                         std::move(body));
+  });
 }
 
 }  // namespace vexmoril::dxtrade

@@ -13,6 +13,7 @@
 #include "dxtrade/auth/login.h"
 #include "dxtrade/client.h"
 #include "dxtrade/default_route.h"
+#include "dxtrade/exception_barrier.h"
 #include "net/http_agent.h"
 
 namespace vexmoril::dxtrade {
@@ -90,9 +91,7 @@ Result<void> live_account_guard(const AccountState& state, bool allow_live) {
                                               state.current_account->paper));
 }
 
-}  // namespace
-
-Result<BrokerConnection> connect(const Config& config, const ConnectTimings& timings) {
+Result<BrokerConnection> run_connect(const Config& config, const ConnectTimings& timings) {
   auto session = std::make_unique<Session>(net::make_http_agent(),
                                            without_trailing_slashes(config.broker.base_url));
   {
@@ -153,9 +152,16 @@ Result<BrokerConnection> connect(const Config& config, const ConnectTimings& tim
   StartStream start_stream(
       [socket = std::move(connection.socket),
        read_timeout = timings.reader_read_timeout]() mutable -> Result<EventStream> {
-        return spawn_ws_reader(std::move(socket), read_timeout);
+        return without_exceptions(
+            [&]() -> Result<EventStream> { return spawn_ws_reader(std::move(socket), read_timeout); });
       });
   return BrokerConnection{std::move(connection.state), std::move(client), std::move(start_stream)};
+}
+
+}  // namespace
+
+Result<BrokerConnection> connect(const Config& config, const ConnectTimings& timings) {
+  return without_exceptions([&] { return run_connect(config, timings); });
 }
 
 }  // namespace vexmoril::dxtrade

@@ -4,10 +4,11 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include <brotli/decode.h>
-#include <fmt/format.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -64,48 +65,96 @@ bool starts_gzip_member(std::string_view data) {
          static_cast<unsigned char>(data[1]) == 0x8b;
 }
 
-// Inflates the whole of `input` into `out`; the error text when it fails.
+using Failure = ContentDecodeError::Kind;
+
+// Why one decoding stopped.
+struct Stop {
+  Failure kind;
+  std::string detail;
+};
+
+Stop invalid(std::string detail) { return Stop{Failure::InvalidData, std::move(detail)}; }
+
+// The decoded text, which never grows beyond its limit.
+class BoundedOutput {
+ public:
+  BoundedOutput(std::string& text, std::size_t limit) : text_(text), limit_(limit) {}
+
+  // False, with nothing added, when the bytes would not fit.
+  bool append(const void* data, std::size_t size) {
+    if (size > limit_ - text_.size()) return false;
+    text_.append(static_cast<const char*>(data), size);
+    return true;
+  }
+
+ private:
+  std::string& text_;
+  std::size_t limit_;
+};
+
+// The decoders' states are freed however decoding ends, a throwing append included.
+class ZlibStream {
+ public:
+  ZlibStream() = default;
+  ~ZlibStream() {
+    if (initialised_) inflateEnd(&stream_);
+  }
+  ZlibStream(const ZlibStream&) = delete;
+  ZlibStream& operator=(const ZlibStream&) = delete;
+
+  bool init(int window_bits) { return initialised_ = inflateInit2(&stream_, window_bits) == Z_OK; }
+  z_stream* operator->() { return &stream_; }
+  z_stream* get() { return &stream_; }
+
+ private:
+  z_stream stream_{};
+  bool initialised_ = false;
+};
+
+struct BrotliDeleter {
+  void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
+};
+
+struct ZstdDeleter {
+  void operator()(ZSTD_DStream* stream) const { ZSTD_freeDStream(stream); }
+};
+
+// Inflates the whole of `input` into `out`, a piece at a time.
 // Concatenated gzip members are all read; bytes after the last one are ignored.
-std::optional<std::string> inflate_all(std::string_view input, int window_bits, std::string& out) {
-  z_stream stream{};
-  if (inflateInit2(&stream, window_bits) != Z_OK) return "out of memory";
+std::optional<Stop> inflate_all(std::string_view input, int window_bits, BoundedOutput out) {
+  ZlibStream stream;
+  if (!stream.init(window_bits)) return invalid("out of memory");
   std::array<unsigned char, kChunk> chunk;
-  std::optional<std::string> error;
   for (;;) {
-    if (stream.avail_in == 0 && !input.empty()) {
+    if (stream->avail_in == 0 && !input.empty()) {
       const auto size = std::min<std::size_t>(input.size(), std::numeric_limits<uInt>::max());
-      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-      stream.avail_in = static_cast<uInt>(size);
+      stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+      stream->avail_in = static_cast<uInt>(size);
       input.remove_prefix(size);
     }
-    stream.next_out = chunk.data();
-    stream.avail_out = static_cast<uInt>(chunk.size());
-    const int code = inflate(&stream, Z_NO_FLUSH);
-    out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - stream.avail_out);
+    stream->next_out = chunk.data();
+    stream->avail_out = static_cast<uInt>(chunk.size());
+    const int code = inflate(stream.get(), Z_NO_FLUSH);
+    if (!out.append(chunk.data(), chunk.size() - stream->avail_out)) return Stop{Failure::TooLarge, {}};
     if (code == Z_STREAM_END) {
       const std::string_view rest =
-          stream.avail_in > 0
-              ? std::string_view(reinterpret_cast<const char*>(stream.next_in), stream.avail_in)
+          stream->avail_in > 0
+              ? std::string_view(reinterpret_cast<const char*>(stream->next_in), stream->avail_in)
               : input;
-      if (window_bits != kGzipWindow || !starts_gzip_member(rest)) break;
-      inflateReset(&stream);
+      if (window_bits != kGzipWindow || !starts_gzip_member(rest)) return std::nullopt;
+      inflateReset(stream.get());
       continue;
     }
     if (code == Z_OK) continue;
-    if (code == Z_BUF_ERROR && stream.avail_in == 0 && input.empty()) {
-      error = kEndsEarly;
-    } else {
-      error = stream.msg != nullptr ? stream.msg : "invalid compressed data";
-    }
-    break;
+    if (code == Z_BUF_ERROR && stream->avail_in == 0 && input.empty()) return invalid(kEndsEarly);
+    return invalid(stream->msg != nullptr ? stream->msg : "invalid compressed data");
   }
-  inflateEnd(&stream);
-  return error;
 }
 
-std::optional<std::string> unbrotli_all(std::string_view input, std::string& out) {
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (state == nullptr) return "out of memory";
+std::optional<Stop> unbrotli_all(std::string_view input, BoundedOutput out) {
+  const std::unique_ptr<BrotliDecoderState, BrotliDeleter> state(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  if (state == nullptr) return invalid("out of memory");
   std::size_t available_in = input.size();
   const auto* next_in = reinterpret_cast<const std::uint8_t*>(input.data());
   std::array<std::uint8_t, kChunk> chunk;
@@ -113,78 +162,81 @@ std::optional<std::string> unbrotli_all(std::string_view input, std::string& out
   do {
     std::size_t available_out = chunk.size();
     std::uint8_t* next_out = chunk.data();
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
-    out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
+    result = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out,
+                                           &next_out, nullptr);
+    if (!out.append(chunk.data(), chunk.size() - available_out)) return Stop{Failure::TooLarge, {}};
   } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-  std::optional<std::string> error;
-  if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
-    error = kEndsEarly;
-  } else if (result == BROTLI_DECODER_RESULT_ERROR) {
-    error = BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state));
+  if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return invalid(kEndsEarly);
+  if (result == BROTLI_DECODER_RESULT_ERROR) {
+    return invalid(BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
   }
-  BrotliDecoderDestroyInstance(state);
-  return error;
+  return std::nullopt;
 }
 
-// Every frame of `input`, one after the other.
-std::optional<std::string> unzstd_all(std::string_view input, std::string& out) {
-  ZSTD_DStream* stream = ZSTD_createDStream();
-  if (stream == nullptr) return "out of memory";
-  ZSTD_initDStream(stream);
+// Every frame of `input`, one after the other. A frame has ended when the
+// decoder says so (a result of 0); output that fills the piece exactly says
+// nothing either way.
+std::optional<Stop> unzstd_all(std::string_view input, BoundedOutput out) {
+  const std::unique_ptr<ZSTD_DStream, ZstdDeleter> stream(ZSTD_createDStream());
+  if (stream == nullptr) return invalid("out of memory");
+  ZSTD_initDStream(stream.get());
   ZSTD_inBuffer in{input.data(), input.size(), 0};
   std::array<char, kChunk> chunk;
-  std::optional<std::string> error;
   for (;;) {
     ZSTD_outBuffer chunk_out{chunk.data(), chunk.size(), 0};
-    const std::size_t code = ZSTD_decompressStream(stream, &chunk_out, &in);
-    if (ZSTD_isError(code)) {
-      error = ZSTD_getErrorName(code);
-      break;
-    }
-    out.append(chunk.data(), chunk_out.pos);
-    if (in.pos < in.size || chunk_out.pos == chunk_out.size) continue;
-    if (code != 0) error = kEndsEarly;
-    break;
+    const std::size_t code = ZSTD_decompressStream(stream.get(), &chunk_out, &in);
+    if (ZSTD_isError(code)) return invalid(ZSTD_getErrorName(code));
+    if (!out.append(chunk.data(), chunk_out.pos)) return Stop{Failure::TooLarge, {}};
+    const bool frame_ended = code == 0;
+    if (frame_ended && in.pos == in.size) return std::nullopt;
+    // A full piece may have more behind it; unread input holds more frames
+    // or the rest of this one.
+    if (frame_ended || chunk_out.pos == chunk_out.size || in.pos < in.size) continue;
+    return invalid(kEndsEarly);
   }
-  ZSTD_freeDStream(stream);
-  return error;
 }
 
-std::optional<std::string> decode(Coding coding, std::string& body) {
-  std::string out;
+// Decodes `input` into `text`.
+std::optional<Stop> decode(Coding coding, std::string_view input, std::string& text,
+                           std::size_t limit) {
   switch (coding) {
     case Coding::Gzip:
-      if (auto error = inflate_all(body, kGzipWindow, out)) return error;
-      break;
-    case Coding::Deflate:
-      if (auto error = inflate_all(body, kZlibWindow, out)) {
-        // Some servers send raw deflate data under this name.
-        out.clear();
-        if (inflate_all(body, kRawWindow, out)) return error;
-      }
-      break;
+      return inflate_all(input, kGzipWindow, {text, limit});
+    case Coding::Deflate: {
+      auto stop = inflate_all(input, kZlibWindow, {text, limit});
+      if (!stop || stop->kind == Failure::TooLarge) return stop;
+      // Some servers send raw deflate data under this name.
+      text.clear();
+      auto raw = inflate_all(input, kRawWindow, {text, limit});
+      if (!raw || raw->kind == Failure::TooLarge) return raw;
+      return stop;
+    }
     case Coding::Brotli:
-      if (auto error = unbrotli_all(body, out)) return error;
-      break;
+      return unbrotli_all(input, {text, limit});
     case Coding::Zstd:
-      if (auto error = unzstd_all(body, out)) return error;
-      break;
+      return unzstd_all(input, {text, limit});
   }
-  body = std::move(out);
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<IoError> decode_content(std::string_view content_encoding, std::string& body) {
+std::optional<ContentDecodeError> decode_content(std::string_view content_encoding,
+                                                 std::string& body, std::size_t limit) {
   const auto codings = codings_of(content_encoding);
-  if (!codings || body.empty()) return std::nullopt;
+  if (!codings || codings->empty() || body.empty()) return std::nullopt;
+  // Each coding's input is the text the one before it gave; the body itself
+  // changes only once all are undone.
+  std::string decoded;
   for (auto coding = codings->rbegin(); coding != codings->rend(); ++coding) {
-    if (auto error = decode(*coding, body)) {
-      return IoError{IoErrorKind::InvalidData,
-                     fmt::format("could not decode the {} reply body: {}", name_of(*coding), *error)};
+    std::string text;
+    const std::string_view input = coding == codings->rbegin() ? std::string_view(body) : decoded;
+    if (auto stop = decode(*coding, input, text, limit)) {
+      return ContentDecodeError{stop->kind, std::string(name_of(*coding)), std::move(stop->detail)};
     }
+    decoded = std::move(text);
   }
+  body = std::move(decoded);
   return std::nullopt;
 }
 

@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "net/content_coding.h"
+#include "net/url.h"
 
 namespace vexmoril::net {
 
@@ -232,6 +234,8 @@ std::expected<HeaderList, HttpError> header_list(const HttpHeaders& headers) {
 // interim and redirect replies included; a status line starts a new reply,
 // so only the last one's headers and body stay.
 struct Transfer {
+  explicit Transfer(std::size_t body_limit) : body_limit(body_limit) {}
+
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   HttpHeaders headers;
   std::string body;
@@ -240,14 +244,36 @@ struct Transfer {
   // The header block of the reply curl hands over as the result has ended:
   // a failure after this point is a failure to read that reply's body.
   bool final_headers_done = false;
+  std::size_t body_limit;
+  // Why a callback stopped the transfer: a body over the limit, or memory
+  // that ran out (no exception may pass through curl).
+  bool body_too_large = false;
+  bool out_of_memory = false;
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
-    static_cast<Transfer*>(self)->body.append(data, size * count);
-    return size * count;
+    auto& transfer = *static_cast<Transfer*>(self);
+    const std::size_t bytes = size * count;
+    if (bytes > transfer.body_limit - transfer.body.size()) {
+      transfer.body_too_large = true;
+      return 0;
+    }
+    try {
+      transfer.body.append(data, bytes);
+    } catch (const std::bad_alloc&) {
+      transfer.out_of_memory = true;
+      return 0;
+    }
+    return bytes;
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
-    static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
+    auto& transfer = *static_cast<Transfer*>(self);
+    try {
+      transfer.header_line(std::string_view(data, size * count));
+    } catch (const std::bad_alloc&) {
+      transfer.out_of_memory = true;
+      return 0;
+    }
     return size * count;
   }
 
@@ -271,6 +297,26 @@ struct Transfer {
   }
 };
 
+// "64 MiB", "4 KiB", or a count of bytes.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024;
+  constexpr std::size_t kMiB = 1024 * kKiB;
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  if (bytes >= kKiB && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+  return fmt::format("{} bytes", bytes);
+}
+
+HttpTransportError body_too_large(std::string_view url, std::size_t limit, std::string_view coding) {
+  std::string text = fmt::format("the reply body from {} passes the {} limit on reply bodies", url,
+                                 size_text(limit));
+  if (!coding.empty()) text += fmt::format(" once {}-decoded", coding);
+  return HttpTransportError{std::move(text)};
+}
+
+HttpTransportError out_of_memory(std::string_view url) {
+  return HttpTransportError{fmt::format("ran out of memory on the request to {}", url)};
+}
+
 IoErrorKind body_error_kind(CURLcode code) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT: return IoErrorKind::TimedOut;
@@ -289,21 +335,35 @@ class CurlAgent final : public HttpAgent {
   }
 
   HttpResult send(const HttpRequest& request) override {
+    try {
+      return perform(request);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(HttpError(out_of_memory(request.url)));
+    } catch (const std::exception& e) {
+      return std::unexpected(HttpError(HttpTransportError{e.what()}));
+    }
+  }
+
+ private:
+  HttpResult perform(const HttpRequest& request) {
     auto headers = header_list(request.headers);
     if (!headers) return std::unexpected(std::move(headers.error()));
     const PooledHandle easy(pool_);
     if (easy.get() == nullptr) return std::unexpected(HttpError(HttpTransportError{"failed to create an HTTP handle"}));
     CURL* h = easy.get();
     const std::string url = wire_url(request.url);
-    Transfer transfer;
+    // Taken apart here, the URL goes to curl as its parser writes it back, so
+    // that the transfer reads exactly what was checked.
+    const auto parts = url_parts(url, UrlReading::Transfer);
+    if (!parts) return std::unexpected(HttpError(HttpTransportError{"URL rejected: " + parts.error()}));
+    Transfer transfer(options_.max_body_size);
     set_agent_options(h, transfer);
-    set_request(h, request, url);
+    set_request(h, request, parts->url);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
     const CURLcode code = curl_easy_perform(h);
     return reply_of(h, code, url, transfer);
   }
 
- private:
   // The settings every request of the agent shares.
   void set_agent_options(CURL* h, Transfer& transfer) const {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer.error_buffer.data());
@@ -325,6 +385,8 @@ class CurlAgent final : public HttpAgent {
     // request on a coding it does not know, where such a body is to be
     // passed on as it came.
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // A body announced as larger than the limit is refused before it comes.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.body_limit));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (ca_bundle_) curl_easy_setopt(h, CURLOPT_CAINFO, ca_bundle_->c_str());
@@ -352,22 +414,27 @@ class CurlAgent final : public HttpAgent {
   }
 
   // A failure before the final reply's headers had all come is a transport
-  // failure; one after it leaves a reply whose body did not come whole.
-  static HttpResult reply_of(CURL* h, CURLcode code, const std::string& url, Transfer& transfer) {
+  // failure; one after it leaves a reply whose body did not come whole. A
+  // body over the limit, as received or decoded, fails the request.
+  HttpResult reply_of(CURL* h, CURLcode code, const std::string& url, Transfer& transfer) const {
     const auto curl_text = [&] {
       return transfer.error_buffer[0] != '\0' ? std::string(transfer.error_buffer.data())
                                               : std::string(curl_easy_strerror(code));
     };
-    if (code != CURLE_OK && !transfer.final_headers_done) {
-      return std::unexpected(HttpError(HttpTransportError{curl_text()}));
-    }
     HttpReply reply;
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    reply.status = static_cast<int>(status);
     const char* effective_url = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective_url);
     reply.url = effective_url != nullptr ? effective_url : url;
+    if (transfer.out_of_memory) return std::unexpected(HttpError(out_of_memory(reply.url)));
+    if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      return std::unexpected(HttpError(body_too_large(reply.url, transfer.body_limit, "")));
+    }
+    if (code != CURLE_OK && !transfer.final_headers_done) {
+      return std::unexpected(HttpError(HttpTransportError{curl_text()}));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    reply.status = static_cast<int>(status);
     long redirects = 0;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
     if (redirects > 0) reply.redirected_from = url;
@@ -377,7 +444,14 @@ class CurlAgent final : public HttpAgent {
       reply.body_error = IoError{body_error_kind(code), curl_text()};
     } else {
       const std::string encoding = fmt::format("{}", fmt::join(reply.header_values("content-encoding"), ","));
-      reply.body_error = decode_content(encoding, reply.body);
+      if (auto failed = decode_content(encoding, reply.body, transfer.body_limit)) {
+        if (failed->kind == ContentDecodeError::Kind::TooLarge) {
+          return std::unexpected(HttpError(body_too_large(reply.url, transfer.body_limit, failed->coding)));
+        }
+        reply.body_error = IoError{IoErrorKind::InvalidData,
+                                   fmt::format("could not decode the {} reply body: {}", failed->coding,
+                                               failed->detail)};
+      }
     }
     if (reply.status >= 400) return std::unexpected(HttpError(std::move(reply)));
     return reply;

@@ -4,6 +4,7 @@
 // leaves net/.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -40,7 +41,7 @@ struct HttpReply {
   std::string url;                             // final URL, after redirects
   std::optional<std::string> redirected_from;  // the request URL, when redirects were followed
   HttpHeaders headers;                         // of the final reply
-  std::string body;  // the bytes as received, after gzip/deflate decoding
+  std::string body;  // the bytes as received, after decoding (gzip, deflate, br, zstd)
   // Set when the body stopped short (time limit, dropped connection) or could
   // not be decoded; `body` then holds what had come.
   std::optional<IoError> body_error;
@@ -50,7 +51,8 @@ struct HttpReply {
 };
 
 // No final reply: name lookup, connection, TLS, time-out, bad URL, a header
-// refused before sending, and the like.
+// refused before sending, a reply body over the size limit, memory running
+// out, and the like.
 struct HttpTransportError {
   std::string message;  // the HTTP client's own text
 };
@@ -87,6 +89,10 @@ class HttpAgent {
   virtual HttpResult send(const HttpRequest& request) = 0;
 };
 
+// The default limit on one reply body: well above the platform's largest
+// replies (a few MiB of order history or instrument lists).
+inline constexpr std::size_t kHttpBodyLimit = 64 * 1024 * 1024;
+
 struct HttpAgentOptions {
   std::string user_agent =
       "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -96,12 +102,18 @@ struct HttpAgentOptions {
   long max_redirects = 5;
   // Idle connections kept open for reuse; each pooled request handle keeps one.
   long max_idle_connections = 100;
+  // The most bytes one reply body may hold, as received and again once
+  // decoded (after each coding). It is checked as the body arrives and as it
+  // is decoded; a larger body fails the request with a transport error that
+  // names the limit.
+  std::size_t max_body_size = kHttpBodyLimit;
 };
 
 // The libcurl agent. TLS trusts the system roots, or the bundle that the
 // SSL_CERT_FILE environment variable names (read when the agent is made).
 // Headers whose name is not a token, or whose value holds a control character
-// other than tab, are refused with a transport error naming the header.
+// other than tab, are refused with a transport error naming the header. No
+// exception leaves send(): memory that runs out fails the request.
 std::shared_ptr<HttpAgent> make_http_agent(HttpAgentOptions options = {});
 
 // BrokerError::Http from an agent error: "HTTP {status} from {url}: {body}"

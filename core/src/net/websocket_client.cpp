@@ -26,7 +26,6 @@
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -37,12 +36,15 @@
 #endif
 
 #include "base/text.h"
+#include "net/url.h"
+#include "net/ws_frame_reader.h"
+#include "net/ws_wire.h"
 
 // The opening handshake is plain HTTP (Beast's parser reads the answer); the
-// frames are read and written here. Reading them ourselves lets one socket
-// read of many kilobytes serve every message it holds, without a trip
-// through the reactor per message, and checks a text message's UTF-8 in one
-// pass.
+// frames are written here and read by our own frame reader
+// (ws_frame_reader.h). Reading them ourselves lets one socket read of many
+// kilobytes serve every message it holds, without a trip through the reactor
+// per message, and checks a text message's UTF-8 in one pass.
 
 namespace vexmoril::net {
 
@@ -56,8 +58,6 @@ using boost::system::error_code;
 BrokerError from_ws_error(const WsError& error) { return BrokerError::websocket(error.message); }
 
 namespace {
-
-bool is_valid_target_char(unsigned char c) { return c > 0x20 && c != 0x7f; }
 
 // The handshake headers the client writes itself.
 bool is_handshake_header(std::string_view name) {
@@ -98,41 +98,25 @@ std::optional<std::string> WsRequest::header(std::string_view name) const {
 
 std::expected<WsRequest, std::string> build_ws_request(
     std::string_view url, std::vector<std::pair<std::string, std::string>> headers) {
+  auto parts = url_parts(url, UrlReading::Exact);
+  if (!parts) return std::unexpected("URL is not valid: " + parts.error());
   WsRequest request;
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::unexpected("URL has no scheme");
-  request.scheme = to_lower_ascii(url.substr(0, scheme_end));
+  request.scheme = std::move(parts->scheme);
   if (request.scheme != "ws" && request.scheme != "wss") {
-    return std::unexpected("URL scheme is not ws or wss: " + std::string(url.substr(0, scheme_end)));
+    return std::unexpected("URL scheme is not ws or wss: " + std::string(url.substr(0, url.find(':'))));
   }
-  std::string_view rest = url.substr(scheme_end + 3);
-  const auto authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  std::string_view target =
-      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  if (authority.find('@') != std::string_view::npos) {
-    return std::unexpected("URL with user information is not supported");
+  if (parts->has_user_info) return std::unexpected("URL with user information is not supported");
+  // The parser reads "ws:/x" and "ws:///x" as naming the host x, and an empty
+  // port ("ws://h:/x") as none; a stream URL names its host, and its port
+  // when it has the colon.
+  const std::string_view after_scheme = url.substr(request.scheme.size());
+  if (!after_scheme.starts_with("://") || after_scheme.substr(3).starts_with('/')) {
+    return std::unexpected("URL has no host");
   }
+  const std::string_view authority = after_scheme.substr(3, after_scheme.find_first_of("/?#", 3) - 3);
+  if (authority.ends_with(':')) return std::unexpected("URL has an empty port");
 
-  std::string_view port_text;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::unexpected("URL has an unclosed IPv6 host");
-    request.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (!after.starts_with(':')) return std::unexpected("URL has an invalid host");
-      port_text = after.substr(1);
-      if (port_text.empty()) return std::unexpected("URL has an empty port");
-    }
-  } else {
-    const auto colon = authority.find(':');
-    request.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      port_text = authority.substr(colon + 1);
-      if (port_text.empty()) return std::unexpected("URL has an empty port");
-    }
-  }
+  request.host = std::move(parts->host);
   if (request.host.empty()) return std::unexpected("URL has no host");
   for (unsigned char c : request.host) {
     if (!std::isalnum(c) && std::string_view("-._~%:").find(static_cast<char>(c)) ==
@@ -140,25 +124,9 @@ std::expected<WsRequest, std::string> build_ws_request(
       return std::unexpected("URL has an invalid host: " + request.host);
     }
   }
-  if (!port_text.empty()) {
-    if (port_text.size() > 5 || !std::ranges::all_of(port_text, [](unsigned char c) {
-          return std::isdigit(c);
-        }) || std::stoul(std::string(port_text)) == 0 ||
-        std::stoul(std::string(port_text)) > 65535) {
-      return std::unexpected("URL has an invalid port: " + std::string(port_text));
-    }
-    request.port = std::string(port_text);
-  } else {
-    request.port = request.scheme == "wss" ? "443" : "80";
-  }
-
-  if (const auto fragment = target.find('#'); fragment != std::string_view::npos) {
-    target = target.substr(0, fragment);
-  }
-  if (!std::ranges::all_of(target, is_valid_target_char)) {
-    return std::unexpected("URL holds a character that is not allowed in it");
-  }
-  request.target = target.starts_with('/') ? std::string(target) : "/" + std::string(target);
+  if (parts->port == "0") return std::unexpected("URL has an invalid port: 0");
+  request.port = parts->port.value_or(request.scheme == "wss" ? "443" : "80");
+  request.target = parts->target();
 
   for (const auto& [name, value] : headers) {
     if (!is_http_token(name)) {
@@ -178,34 +146,7 @@ using Clock = std::chrono::steady_clock;
 using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 using TlsStream = asio::ssl::stream<Socket>;
 
-// Frame opcodes and the close codes this client sends.
-enum Opcode : std::uint8_t {
-  kContinuation = 0x0,
-  kText = 0x1,
-  kBinary = 0x2,
-  kClose = 0x8,
-  kPing = 0x9,
-  kPong = 0xA,
-};
-constexpr std::uint16_t kCloseNormal = 1000;
-constexpr std::uint16_t kCloseProtocolError = 1002;
-constexpr std::uint16_t kCloseBadPayload = 1007;
-constexpr std::uint16_t kCloseTooBig = 1009;
-
-// The codes a peer may send in a close frame.
-bool is_valid_close_code(std::uint16_t code) {
-  if (code >= 1000 && code <= 1003) return true;
-  if (code >= 1007 && code <= 1013) return true;
-  return code >= 3000 && code <= 4999;
-}
-
-// Parsers that read ahead in blocks (simdjson among them) may read that far
-// past the end of a message.
-static_assert(kWsDataPadding >= simdjson::SIMDJSON_PADDING);
-
-bool is_valid_utf8(std::string_view text) {
-  return simdjson::validate_utf8(text.data(), text.size());
-}
+using namespace ws_wire;
 
 // The opening key and the masking keys, from the system's random source.
 // Not OpenSSL's generator: the reader thread may still answer a ping while
@@ -237,70 +178,6 @@ std::string accept_value(std::string_view key) {
 std::string seconds_text(Clock::duration duration) {
   return fmt::format("{:g} s", std::chrono::duration<double>(duration).count());
 }
-
-WsError protocol_error(websocket::error code) {
-  return WsError{WsErrorKind::Protocol, error_code(code).message()};
-}
-
-// The bytes read from the socket and not yet taken as frames. A socket read
-// goes to the free space at the end; a frame taken from the front stays in
-// place until the next read, so the views handed out point into it.
-class InputBuffer {
- public:
-  // Behind the capacity the allocation holds kWsDataPadding more bytes, which
-  // no read fills: a frame at the very end of the held bytes is still
-  // followed by that many readable bytes.
-  static constexpr std::size_t kCapacity = 64 * 1024;
-  // Less free space than this and the held bytes move to the front first.
-  static constexpr std::size_t kLeastRead = 16 * 1024;
-
-  std::string_view held() const { return {data_.get() + begin_, end_ - begin_}; }
-
-  void consume(std::size_t count) {
-    begin_ += count;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-
-  // Room for a frame of `frame_size` bytes (whatever is known of it) and a
-  // socket read of a useful size behind the held bytes. A buffer grown for a
-  // large message shrinks back once it is no longer needed.
-  void prepare(std::size_t frame_size) {
-    const std::size_t held_size = end_ - begin_;
-    const std::size_t wanted = std::max(frame_size, held_size + kLeastRead);
-    if (wanted > capacity_ || (capacity_ > kCapacity && wanted <= kCapacity)) {
-      reallocate(std::max(wanted, kCapacity));
-    } else if (begin_ + wanted > capacity_) {
-      std::memmove(data_.get(), data_.get() + begin_, held_size);
-      begin_ = 0;
-      end_ = held_size;
-    }
-  }
-
-  asio::mutable_buffer free_space() { return {data_.get() + end_, capacity_ - end_}; }
-  void commit(std::size_t count) { end_ += count; }
-
-  void append(std::string_view bytes) {
-    prepare(end_ - begin_ + bytes.size());
-    std::memcpy(data_.get() + end_, bytes.data(), bytes.size());
-    end_ += bytes.size();
-  }
-
- private:
-  void reallocate(std::size_t capacity) {
-    auto fresh = std::make_unique_for_overwrite<char[]>(capacity + kWsDataPadding);
-    const std::size_t held_size = end_ - begin_;
-    if (held_size != 0) std::memcpy(fresh.get(), data_.get() + begin_, held_size);
-    data_ = std::move(fresh);
-    capacity_ = capacity;
-    begin_ = 0;
-    end_ = held_size;
-  }
-
-  std::unique_ptr<char[]> data_ = std::make_unique_for_overwrite<char[]>(kCapacity + kWsDataPadding);
-  std::size_t capacity_ = kCapacity;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
 
 // The outcome of an operation that may outlive the wait for it: its handler
 // shares the record, so a late completion writes to live memory.
@@ -417,14 +294,15 @@ class Session final : public WebSocketClient::Impl {
       }
       if (write_error_) failure = to_ws_error(write_error_);
       dead_ = WsError{WsErrorKind::Closed, "the connection was closed by this side"};
+      finish_connection();
+    } else {
+      drop_connection();
     }
-    drop_connection();
     if (failure) return std::unexpected(*failure);
     return {};
   }
 
  private:
-  enum class Step { Frame, NeedMore, Failed };
   enum class Wait { Done, TimedOut, Stalled };
 
   Socket& socket() {
@@ -477,16 +355,19 @@ class Session final : public WebSocketClient::Impl {
       return handshake_timed_out(bound);
     }
     if (answer->outcome.error) return ws_fail(answer->outcome.error);
-    if (auto refused = check_answer(answer->parser.get(), key)) return std::unexpected(*refused);
+    if (auto refused = check_answer(answer->parser.get(), key, request)) {
+      drop_connection();
+      return std::unexpected(*refused);
+    }
 
     // What came behind the answer is the start of the stream.
     const auto rest = answer->buffer.data();
-    in_.append(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
+    frames_.append(std::string_view(static_cast<const char*>(rest.data()), rest.size()));
     return {};
   }
 
   static std::optional<WsError> check_answer(const http::response<http::empty_body>& answer,
-                                             std::string_view key) {
+                                             std::string_view key, const WsRequest& request) {
     const auto refused = [](websocket::error code) {
       return WsError{WsErrorKind::Other, error_code(code).message()};
     };
@@ -507,6 +388,40 @@ class Session final : public WebSocketClient::Impl {
     const auto accept = answer.find(http::field::sec_websocket_accept);
     if (accept == answer.end()) return refused(websocket::error::no_sec_accept);
     if (accept->value() != accept_value(key)) return refused(websocket::error::bad_sec_accept);
+    return selected_without_offer(answer, request);
+  }
+
+  // The client offers no extension, and a subprotocol only when the caller's
+  // request names it; an answer that selects anything else fails the
+  // connection, as the protocol asks: its frames could not be read right.
+  static std::optional<WsError> selected_without_offer(
+      const http::response<http::empty_body>& answer, const WsRequest& request) {
+    const auto refused = [](std::string_view what, std::string_view header, std::string_view value) {
+      return WsError{WsErrorKind::Other,
+                     fmt::format("The WebSocket handshake was answered with {} the client did not "
+                                 "offer ({}: {})",
+                                 what, header, value)};
+    };
+    constexpr std::string_view kExtensions = "Sec-WebSocket-Extensions";
+    constexpr std::string_view kProtocol = "Sec-WebSocket-Protocol";
+    const auto text = [](beast::string_view view) { return std::string_view(view.data(), view.size()); };
+    if (const auto [first, last] = answer.equal_range(http::field::sec_websocket_extensions);
+        first != last) {
+      return refused("an extension", kExtensions, text(first->value()));
+    }
+    std::vector<std::string_view> offered;
+    for (const auto& [name, value] : request.headers) {
+      if (!iequals_ascii(name, kProtocol)) continue;
+      for (const auto protocol : http::token_list{value}) offered.push_back(text(protocol));
+    }
+    const auto [first, last] = answer.equal_range(http::field::sec_websocket_protocol);
+    for (auto field = first; field != last; ++field) {
+      const std::string_view value = text(field->value());
+      // One subprotocol at most, and one the request offered.
+      if (field != first || std::ranges::find(offered, trim_ascii_space(value)) == offered.end()) {
+        return refused("a subprotocol", kProtocol, value);
+      }
+    }
     return std::nullopt;
   }
 
@@ -526,11 +441,14 @@ class Session final : public WebSocketClient::Impl {
       if (!read_pending_) {
         if (dead_) return std::unexpected(*dead_);
         WsFrame frame;
-        std::size_t needed = 0;
-        const Step step = take_frame(frame, needed);
-        if (step == Step::Frame) return frame;
-        if (step == Step::Failed) return std::unexpected(*dead_);
-        in_.prepare(needed);
+        switch (frames_.next(frame)) {
+          case WsFrameReader::Step::Frame:
+            return taken(frame);
+          case WsFrameReader::Step::Failed:
+            return failed();
+          case WsFrameReader::Step::NeedMore:
+            break;
+        }
         start_read();
       }
       if (!deadline_taken) {
@@ -556,11 +474,13 @@ class Session final : public WebSocketClient::Impl {
 
   void start_read() {
     read_pending_ = true;
-    stream_.async_read_some(in_.free_space(), [this](const error_code& error, std::size_t size) {
-      read_pending_ = false;
-      read_error_ = error;
-      in_.commit(size);
-    });
+    const std::span<char> space = frames_.free_space();
+    stream_.async_read_some(asio::buffer(space.data(), space.size()),
+                            [this](const error_code& error, std::size_t size) {
+                              read_pending_ = false;
+                              read_error_ = error;
+                              frames_.commit(size);
+                            });
   }
 
   Wait wait_for_read(std::optional<Clock::time_point> deadline) {
@@ -578,144 +498,40 @@ class Session final : public WebSocketClient::Impl {
     return Wait::Done;
   }
 
-  // Takes frames from the buffered bytes until one is for the caller (a whole
-  // message, a control frame) or more bytes are needed: `needed` is then the
-  // size of the frame so far as its header tells it.
-  Step take_frame(WsFrame& out, std::size_t& needed) {
-    for (;;) {
-      const std::string_view held = in_.held();
-      const auto* bytes = reinterpret_cast<const unsigned char*>(held.data());
-      if (held.size() < 2) {
-        needed = 2;
-        return Step::NeedMore;
+  // What a frame the reader took asks of the client: a ping is answered, the
+  // server's close too (with its code, as the protocol asks), and then the
+  // connection goes at once rather than after the server closes it.
+  std::expected<WsFrame, WsError> taken(WsFrame frame) {
+    switch (frame.kind) {
+      case WsFrame::Kind::Ping:
+        queue_frame(kPong, frame.data);
+        flush();
+        frame.data = {};
+        break;
+      case WsFrame::Kind::Pong:
+        frame.data = {};
+        break;
+      case WsFrame::Kind::Close: {
+        const std::uint16_t code = frames_.close_code();
+        send_close(code == 0 ? kCloseNormal : code);
+        finish_connection();
+        dead_ = frames_.failure().error;
+        break;
       }
-      const bool fin = (bytes[0] & 0x80) != 0;
-      const bool reserved_bits = (bytes[0] & 0x70) != 0;
-      const unsigned opcode = bytes[0] & 0x0f;
-      const unsigned short_length = bytes[1] & 0x7f;
-      switch (opcode) {
-        case kText:
-        case kBinary:
-          if (in_message_) return fail_stream(websocket::error::bad_data_frame, kCloseProtocolError);
-          break;
-        case kContinuation:
-          if (!in_message_) {
-            return fail_stream(websocket::error::bad_continuation, kCloseProtocolError);
-          }
-          break;
-        case kClose:
-        case kPing:
-        case kPong:
-          if (!fin) return fail_stream(websocket::error::bad_control_fragment, kCloseProtocolError);
-          if (short_length > 125) {
-            return fail_stream(websocket::error::bad_control_size, kCloseProtocolError);
-          }
-          break;
-        default:
-          return fail_stream(websocket::error::bad_opcode, kCloseProtocolError);
-      }
-      // No extension was agreed on, so no reserved bit may be set.
-      if (reserved_bits) return fail_stream(websocket::error::bad_reserved_bits, kCloseProtocolError);
-      if ((bytes[1] & 0x80) != 0) {
-        return fail_stream(websocket::error::bad_masked_frame, kCloseProtocolError);
-      }
-
-      const std::size_t header = 2 + (short_length == 126 ? 2 : short_length == 127 ? 8 : 0);
-      if (held.size() < header) {
-        needed = header;
-        return Step::NeedMore;
-      }
-      std::uint64_t length = short_length;
-      if (short_length == 126) {
-        length = (std::uint64_t{bytes[2]} << 8) | bytes[3];
-        if (length < 126) return fail_stream(websocket::error::bad_size, kCloseProtocolError);
-      } else if (short_length == 127) {
-        length = 0;
-        for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | bytes[i];
-        if (length < 65536) return fail_stream(websocket::error::bad_size, kCloseProtocolError);
-      }
-      const std::size_t so_far = opcode == kContinuation ? message_.size() : 0;
-      if (length > kWsMessageLimit - so_far) {
-        return fail_stream(websocket::error::message_too_big, kCloseTooBig);
-      }
-      const std::size_t frame_size = header + static_cast<std::size_t>(length);
-      if (held.size() < frame_size) {
-        needed = frame_size;
-        return Step::NeedMore;
-      }
-      const std::string_view payload = held.substr(header, static_cast<std::size_t>(length));
-      in_.consume(frame_size);
-
-      switch (opcode) {
-        case kPing:
-          queue_frame(kPong, payload);
-          flush();
-          out = WsFrame{WsFrame::Kind::Ping, {}};
-          return Step::Frame;
-        case kPong:
-          out = WsFrame{WsFrame::Kind::Pong, {}};
-          return Step::Frame;
-        case kClose:
-          return take_close(payload, out);
-        case kContinuation:
-          message_.append(payload);
-          if (!fin) continue;
-          in_message_ = false;
-          // The string's own room serves as the padding behind the data.
-          message_.reserve(message_.size() + kWsDataPadding);
-          return take_message(message_, out);
-        default:
-          message_kind_ = opcode == kText ? WsFrame::Kind::Text : WsFrame::Kind::Binary;
-          if (fin) return take_message(payload, out);
-          // The first piece of a fragmented message: the pieces are joined in
-          // a buffer of their own, as they need not lie side by side.
-          if (message_.capacity() > InputBuffer::kCapacity) std::string().swap(message_);
-          message_.assign(payload);
-          in_message_ = true;
-          continue;
-      }
+      default:
+        break;
     }
+    return frame;
   }
 
-  Step take_message(std::string_view payload, WsFrame& out) {
-    if (message_kind_ == WsFrame::Kind::Text && !is_valid_utf8(payload)) {
-      return fail_stream(websocket::error::bad_frame_payload, kCloseBadPayload);
-    }
-    out = WsFrame{message_kind_, payload};
-    return Step::Frame;
-  }
-
-  Step take_close(std::string_view payload, WsFrame& out) {
-    std::uint16_t code = 0;
-    std::string_view reason;
-    if (payload.size() == 1) return fail_stream(websocket::error::bad_close_size, kCloseProtocolError);
-    if (payload.size() >= 2) {
-      code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
-                                        static_cast<unsigned char>(payload[1]));
-      if (!is_valid_close_code(code)) {
-        return fail_stream(websocket::error::bad_close_code, kCloseProtocolError);
-      }
-      reason = payload.substr(2);
-      if (!is_valid_utf8(reason)) {
-        return fail_stream(websocket::error::bad_close_payload, kCloseBadPayload);
-      }
-    }
-    // The close is answered, as the protocol asks, with the peer's code; then
-    // the connection goes at once rather than after the peer closes it.
-    send_close(code == 0 ? kCloseNormal : code);
-    drop_connection();
-    dead_ = to_ws_error(websocket::error::closed);
-    out = WsFrame{WsFrame::Kind::Close, reason};
-    return Step::Frame;
-  }
-
-  // A peer that breaks the protocol is told why, as far as the socket takes
-  // it at once, and the connection is dropped.
-  Step fail_stream(websocket::error error, std::uint16_t close_code) {
-    send_close(close_code);
-    drop_connection();
-    dead_ = protocol_error(error);
-    return Step::Failed;
+  // A server that breaks the protocol is told why, as far as the socket
+  // takes it at once, and the connection goes.
+  std::unexpected<WsError> failed() {
+    const WsFrameReader::Failure& failure = frames_.failure();
+    send_close(failure.close_code);
+    finish_connection();
+    dead_ = failure.error;
+    return std::unexpected(*dead_);
   }
 
   // ---- writing ----
@@ -776,6 +592,29 @@ class Session final : public WebSocketClient::Impl {
     }
   }
 
+  // Ends the connection behind a close frame without resetting it under that
+  // frame: a socket closed with bytes unread makes the system send a reset,
+  // which may overtake the frame or make the server drop it. So the sending
+  // side is shut down behind the frame and what has already come is read
+  // away (nothing waits for more) before the socket closes.
+  void finish_connection() {
+    error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_send, ignored);
+    discard_received();
+    drop_connection();
+  }
+
+  void discard_received() {
+    // A peer that keeps sending does not keep the client here.
+    constexpr std::size_t kMostDiscarded = 4 * 1024 * 1024;
+    error_code ec;
+    socket().non_blocking(true, ec);
+    std::array<char, 16 * 1024> scratch;
+    for (std::size_t discarded = 0; !ec && discarded < kMostDiscarded;) {
+      discarded += socket().read_some(asio::buffer(scratch), ec);
+    }
+  }
+
   void drop_connection() {
     error_code ignored;
     socket().close(ignored);
@@ -807,12 +646,9 @@ class Session final : public WebSocketClient::Impl {
 
   std::unique_ptr<asio::ssl::context> tls_;  // before the stream that uses it
   Stream stream_;
-  InputBuffer in_;
+  WsFrameReader frames_;
   bool read_pending_ = false;
   error_code read_error_;
-  std::string message_;  // a fragmented message being joined
-  WsFrame::Kind message_kind_ = WsFrame::Kind::Text;
-  bool in_message_ = false;
   std::string queued_;   // frames waiting for the write on its way
   std::string writing_;  // the bytes of that write
   bool write_pending_ = false;

@@ -63,8 +63,9 @@ struct WsFrame {
   // The payload (for Close the reason text; empty for Ping and Pong). It
   // points into the client's own buffer and stays valid until the next call
   // on the client. Behind a message's data and a close's reason at least
-  // kWsDataPadding readable bytes (of no particular value) follow, so a
-  // parser that reads ahead in whole blocks can read them where they lie.
+  // kWsDataPadding readable bytes (of defined but no particular value)
+  // follow, so a parser that reads ahead in whole blocks can read them
+  // where they lie.
   std::string_view data;
 };
 
@@ -114,7 +115,10 @@ class WebSocketClient {
   std::expected<void, WsError> write_text(std::string_view text);
 
   // Sends a close frame without status code, as far as the socket takes it
-  // at once, and drops the connection: it does not wait for the server's answer.
+  // at once, and drops the connection: it does not wait for the server's
+  // answer. The sending side is shut down behind the frame and bytes already
+  // received are read away first, so that the connection is not reset under
+  // the frame.
   std::expected<void, WsError> close();
 
   class Impl;

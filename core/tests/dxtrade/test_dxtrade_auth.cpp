@@ -366,6 +366,40 @@ TEST_F(LoginTest, BodyThatStopsArrivingFailsWithTheTimeOut) {
   }
 }
 
+// A reply over the agent's limit on reply bodies (a bomb that inflates past
+// it among them) fails the login with the limit named, on either reply.
+TEST_F(LoginTest, ReplyBodiesOverTheLimitFailTheLogin) {
+  vexmoril::net::HttpAgentOptions options;
+  options.max_body_size = 8 * 1024;
+  agent_ = make_http_agent(options);
+  const std::string bomb(2 * 1024 * 1024, ' ');
+  const ScriptedReply page = ScriptedReply::text(200, R"(<meta name="csrf" content="t">)");
+  const ScriptedReply accepted = ScriptedReply::json(200, R"({"loginInfoTO":{"successful":true}})");
+  const struct {
+    const char* name;
+    ScriptedReply page;
+    ScriptedReply answer;
+    std::string failure;
+  } cases[] = {
+      {"page, gzip", ScriptedReply::text(200, vexmoril::testing::gzip_compress(bomb)).header("Content-Encoding", "gzip"),
+       accepted, "/ passes the 8 KiB limit on reply bodies once gzip-decoded"},
+      {"login reply, br", page,
+       ScriptedReply::json(200, vexmoril::testing::brotli_compress(bomb)).header("Content-Encoding", "br"),
+       "/api/auth/login passes the 8 KiB limit on reply bodies once br-decoded"},
+      {"login reply, plain", page, ScriptedReply::json(200, std::string(9000, ' ')),
+       "/api/auth/login passes the 8 KiB limit on reply bodies"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.route("/", c.page);
+    login_replies(c.answer);
+    CookieJar jar;
+    const auto result = login(jar);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), BrokerError::http("the reply body from " + server_.base_url() + c.failure));
+  }
+}
+
 TEST_F(LoginTest, RefusalsQuoteTheReplyPrettyPrintedAndSorted) {
   const struct {
     const char* reply;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -537,6 +539,56 @@ TEST(DxTradeHttpsTest, LoginAndTradingCallsOverTls) {
   EXPECT_EQ(sls.error().message(), "HTTP error: Short locate issue failed: " + server.base_url() +
                                        "/api/shortlocate/issue?accountId=12345&symbol=A&quantity=1: status code 403");
   EXPECT_EQ(server.requests_to(kOrderPath)[0].value("X-CSRF-Token"), "tls-tok");
+}
+
+// An exception from inside an operation (memory that runs out, here thrown
+// by the agent) fails that operation with an error; it never reaches the
+// caller.
+TEST(DxTradeClientExceptionsTest, OperationsFailInsteadOfThrowing) {
+  class ThrowingAgent final : public vexmoril::net::HttpAgent {
+   public:
+    explicit ThrowingAgent(bool out_of_memory) : out_of_memory_(out_of_memory) {}
+    vexmoril::net::HttpResult send(const vexmoril::net::HttpRequest&) override {
+      if (out_of_memory_) throw std::bad_alloc();
+      throw std::runtime_error("boom");
+    }
+
+   private:
+    bool out_of_memory_;
+  };
+  using Operation = std::function<std::optional<BrokerError>(DxTradeClient&)>;
+  const auto error_of = [](const auto& result) -> std::optional<BrokerError> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const std::pair<const char*, Operation> operations[] = {
+      {"place_order",
+       [&](DxTradeClient& c) {
+         return error_of(c.place_order("A", "BUY", "MARKET", 1, std::nullopt, "DAY", std::nullopt, std::nullopt));
+       }},
+      {"cancel_order", [&](DxTradeClient& c) { return error_of(c.cancel_order("1", "2")); }},
+      {"close_position", [&](DxTradeClient& c) { return error_of(c.close_position("P", "A")); }},
+      {"suggest_symbols", [&](DxTradeClient& c) { return error_of(c.suggest_symbols("A")); }},
+      {"instrument_info", [&](DxTradeClient& c) { return error_of(c.instrument_info("A")); }},
+      {"switch_account", [&](DxTradeClient& c) { return error_of(c.switch_account("2")); }},
+      {"subscribe_quotes", [&](DxTradeClient& c) { return error_of(c.subscribe_quotes({"A"})); }},
+      {"request_order_history", [&](DxTradeClient& c) { return error_of(c.request_order_history(0, 1)); }},
+      {"short_locate_issue", [&](DxTradeClient& c) { return error_of(c.short_locate_issue("A", 1)); }},
+      {"short_locate_accept", [&](DxTradeClient& c) { return error_of(c.short_locate_accept("1")); }},
+      {"short_locate_decline", [&](DxTradeClient& c) { return error_of(c.short_locate_decline("1")); }},
+  };
+  for (const bool out_of_memory : {true, false}) {
+    const BrokerError expected = BrokerError::io(vexmoril::IoErrorKind::Other,
+                                                 out_of_memory ? "out of memory" : "unexpected failure: boom");
+    auto client = make_test_client("http://127.0.0.1:9", {}, std::make_shared<ThrowingAgent>(out_of_memory));
+    for (const auto& [name, operation] : operations) {
+      testing::internal::CaptureStderr();
+      std::optional<BrokerError> error;
+      EXPECT_NO_THROW(error = operation(*client)) << name;
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(error, expected) << name;
+    }
+  }
 }
 
 }  // namespace

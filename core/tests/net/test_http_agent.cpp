@@ -204,6 +204,123 @@ TEST(HttpAgentTest, ContentCodingsDecodedOrPassedOn) {
   }
 }
 
+// Bodies at and around the multiples of the decoder's 16 KiB pieces, where a
+// frame can end with the piece exactly full.
+TEST(HttpAgentTest, ZstdBodiesOfEverySizeDecodeWhole) {
+  TestHttpServer server;
+  auto agent = make_http_agent();
+  for (const std::size_t size : {16383u, 16384u, 16385u, 32768u, 49152u, 131072u, 1048576u}) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 331) % 26);
+    server.route("/z", ScriptedReply::text(200, vexmoril::testing::zstd_compress(text))
+                           .header("Content-Encoding", "zstd"));
+    const auto reply = agent->send({HttpMethod::Get, server.base_url() + "/z", {}, std::nullopt});
+    ASSERT_TRUE(reply) << size << ": " << reply.error().display();
+    EXPECT_FALSE(reply->body_error) << size << ": " << reply->body_error->message;
+    EXPECT_EQ(reply->body.size(), size);
+    EXPECT_TRUE(reply->body == text) << size;
+  }
+}
+
+// One limit on a reply body, as it comes and once decoded: a larger one, a
+// bomb that inflates past it included, fails the request with a transport
+// error that names the limit, whatever the status.
+TEST(HttpAgentTest, ReplyBodiesOverTheLimitFailTheRequest) {
+  using namespace vexmoril::testing;
+  constexpr std::size_t kLimit = 4096;
+  const std::string at_limit(kLimit, 'a');
+  const std::string over(kLimit + 1, 'a');
+  const std::string bomb(2 * 1024 * 1024, '\0');  // 2 KiB at most in any of the codings
+  const struct {
+    const char* name;
+    int status;
+    std::string body;
+    const char* encoding;  // none: sent as it is
+    bool chunked;
+    std::optional<std::string> decoded_by;  // the coding named in the error; none: fits
+  } cases[] = {
+      {"plain, at the limit", 200, at_limit, nullptr, false, std::nullopt},
+      {"plain, chunked, at the limit", 200, at_limit, nullptr, true, std::nullopt},
+      {"gzip, decoded to the limit", 200, gzip_compress(at_limit), "gzip", false, std::nullopt},
+      {"plain, over", 200, over, nullptr, false, ""},
+      {"plain, chunked, over", 200, over, nullptr, true, ""},
+      {"plain, over, refused", 500, over, nullptr, true, ""},
+      {"plain, large", 200, std::string(512 * 1024, 'x'), nullptr, true, ""},
+      {"gzip, decoded over", 200, gzip_compress(over), "gzip", false, "gzip"},
+      {"gzip bomb", 200, gzip_compress(bomb), "gzip", false, "gzip"},
+      {"gzip bomb, refused", 403, gzip_compress(bomb), "gzip", true, "gzip"},
+      {"zlib deflate bomb", 200, zlib_compress(bomb), "deflate", false, "deflate"},
+      {"raw deflate bomb", 200, deflate_raw(bomb), "deflate", false, "deflate"},
+      {"brotli bomb", 200, brotli_compress(bomb), "br", false, "br"},
+      {"zstd bomb", 200, zstd_compress(bomb), "zstd", false, "zstd"},
+      {"bomb under a second coding", 200, gzip_compress(zstd_compress(bomb)), "zstd, gzip", false, "zstd"},
+  };
+  HttpAgentOptions options;
+  options.max_body_size = kLimit;
+  auto agent = make_http_agent(options);
+  TestHttpServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What is decoded past the limit came in under it.
+    if (c.decoded_by && !c.decoded_by->empty()) {
+      ASSERT_LE(c.body.size(), kLimit);
+    }
+    ScriptedReply reply = ScriptedReply::text(c.status, c.body);
+    if (c.encoding) reply.header("Content-Encoding", c.encoding);
+    reply.chunked = c.chunked;
+    server.route("/b", reply);
+    const auto result = agent->send({HttpMethod::Get, server.base_url() + "/b", {}, std::nullopt});
+    if (!c.decoded_by) {
+      ASSERT_TRUE(result) << result.error().display();
+      EXPECT_FALSE(result->body_error);
+      EXPECT_EQ(result->body, at_limit);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    ASSERT_NE(result.error().transport_error(), nullptr) << result.error().display();
+    std::string expected = "the reply body from " + server.base_url() + "/b passes the 4 KiB limit on reply bodies";
+    if (!c.decoded_by->empty()) expected += " once " + *c.decoded_by + "-decoded";
+    EXPECT_EQ(result.error().display(), expected);
+    EXPECT_EQ(vexmoril::net::from_http_error(result.error()), BrokerError::http(expected));
+  }
+  // The agent stays usable.
+  server.route("/b", ScriptedReply::text(200, "small"));
+  const auto after = agent->send({HttpMethod::Get, server.base_url() + "/b", {}, std::nullopt});
+  ASSERT_TRUE(after) << after.error().display();
+  EXPECT_EQ(after->body, "small");
+}
+
+// Values put into a query unchanged (ids, symbols, search texts) reach the
+// server as sent: the URL is neither re-encoded nor refused. Only blanks,
+// control characters and bytes above ASCII go out percent-encoded.
+TEST(HttpAgentTest, QueryValuesReachTheServerAsSent) {
+  TestHttpServer server;
+  server.route("/api/q", ScriptedReply::text(200, "ok"));
+  auto agent = make_http_agent();
+  const struct {
+    std::string query;
+    std::string on_the_wire;
+  } cases[] = {
+      {"accountId=12345&orderChainId=abc-1", "accountId=12345&orderChainId=abc-1"},
+      {"symbol=BRK.B&timezoneOffset=-300&withExDividends=true", "symbol=BRK.B&timezoneOffset=-300&withExDividends=true"},
+      {"text=S&P 500", "text=S&P%20500"},
+      {"text=caf\xc3\xa9", "text=caf%C3%A9"},
+      {"text=a+b%2Fc%zz%", "text=a+b%2Fc%zz%"},
+      {"text=\"<>|{}^`'!$()*,;:@[]", "text=\"<>|{}^`'!$()*,;:@[]"},
+      {"text=../x/./y?z=1", "text=../x/./y?z=1"},
+      {"from=-9223372036854775808&to=9223372036854775807", "from=-9223372036854775808&to=9223372036854775807"},
+      {"accountId=&symbol=&quantity=0", "accountId=&symbol=&quantity=0"},
+      {"text=tab\there", "text=tab%09here"},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    const auto reply = agent->send({HttpMethod::Get, server.base_url() + "/api/q?" + c.query, {}, std::nullopt});
+    ASSERT_TRUE(reply) << c.query << ": " << reply.error().display();
+    ASSERT_EQ(server.requests().size(), 1u) << c.query;
+    EXPECT_EQ(server.requests()[0].target, "/api/q?" + c.on_the_wire) << c.query;
+  }
+}
+
 // Header names and values partly come from servers (a page's CSRF token,
 // cookie values): none that would break the request line structure is sent.
 TEST(HttpAgentTest, RefusesHeadersThatWouldBreakTheRequest) {

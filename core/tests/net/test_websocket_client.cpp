@@ -276,6 +276,9 @@ TEST_P(WebSocketClientTest, ProtocolViolationsFailTheStreamWithTheirCloseCode) {
       {"a close code that may not be sent", std::string("\x88\x02\x03\xed", 4), 1002},
       {"a message over the size limit",
        std::string("\x82\x7f\x00\x00\x00\x00\x01\x10\x00\x00", 10), 1009},
+      {"a 64-bit length with its top bit set",
+       std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10), 1002},
+      {"a 64-bit length of all ones", std::string("\x82\x7f") + std::string(8, '\xff'), 1002},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,6 +291,135 @@ TEST_P(WebSocketClientTest, ProtocolViolationsFailTheStreamWithTheirCloseCode) {
     auto again = client.read();
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().message, message.error().message);
+  }
+}
+
+// Each pong carries the payload of the ping it answers, as the protocol asks.
+TEST_P(WebSocketClientTest, PongsEchoThePingsPayload) {
+  const std::vector<std::string> payloads = {"p", "", std::string(125, 'x'), "\x01\x7f\xc3 bytes"};
+  std::vector<WsAction> actions;
+  for (const std::string& payload : payloads) actions.push_back(WsAction::ping({}, payload));
+  actions.push_back(WsAction::text("end"));
+  auto client = connected({.actions = std::move(actions)});
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    auto ping = client.read();
+    ASSERT_TRUE(ping.has_value()) << i << ": " << ping.error().message;
+    EXPECT_EQ(ping->kind, Kind::Ping) << i;
+  }
+  auto end = client.read();
+  ASSERT_TRUE(end.has_value()) << end.error().message;
+  EXPECT_EQ(end->data, "end");
+  // Pongs queued behind one on its way go out as the client goes on reading.
+  client.set_read_timeout(10ms);
+  const auto start = std::chrono::steady_clock::now();
+  while (!endpoint_.wait_for_pongs(0, payloads.size(), 10ms) &&
+         std::chrono::steady_clock::now() - start < 30s) {
+    (void)client.read();
+  }
+  EXPECT_EQ(endpoint_.pong_payloads(0), payloads);
+}
+
+// The server's close code is answered when it is one a peer may send (the
+// registered codes and the ranges for libraries and applications), and
+// refused as a protocol error otherwise.
+TEST_P(WebSocketClientTest, ServersCloseCodesAreAnsweredOrRefusedByTheirClass) {
+  struct Case {
+    std::uint16_t code;
+    bool valid;
+  };
+  const Case cases[] = {
+      {1000, true},  {1001, true},  {1002, true},  {1003, true},  {1007, true},
+      {1008, true},  {1009, true},  {1010, true},  {1011, true},  {1012, true},
+      {1013, true},  {1014, true},  {3000, true},  {3999, true},  {4000, true},
+      {4999, true},  {0, false},    {999, false},  {1004, false}, {1005, false},
+      {1006, false}, {1015, false}, {1016, false}, {2000, false}, {2999, false},
+      {5000, false}, {65535, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::string close("\x88\x04", 2);
+    close += static_cast<char>(c.code >> 8);
+    close += static_cast<char>(c.code & 0xff);
+    close += "ok";
+    auto client = connected({.actions = {WsAction::raw(close)}});
+    auto message = client.read();
+    const std::size_t connection = endpoint_.connections() - 1;
+    if (c.valid) {
+      ASSERT_TRUE(message.has_value()) << message.error().message;
+      EXPECT_EQ(message->kind, Kind::Close);
+      EXPECT_EQ(message->data, "ok");
+      // The endpoint's library takes 1014 for reserved and fails on the
+      // answer: that one is not read back.
+      if (c.code == 1014) {
+        EXPECT_TRUE(endpoint_.wait_for_end(connection, 30s));
+        continue;
+      }
+      ASSERT_TRUE(endpoint_.wait_for_client_close(connection, 30s));
+      EXPECT_EQ(endpoint_.client_close(connection)->code, c.code);
+    } else {
+      ASSERT_TRUE(endpoint_.wait_for_client_close(connection, 30s));
+      ASSERT_FALSE(message.has_value());
+      EXPECT_EQ(message.error().kind, WsErrorKind::Protocol) << message.error().message;
+      EXPECT_EQ(endpoint_.client_close(connection)->code, 1002);
+    }
+  }
+}
+
+// The client offers no extension, and a subprotocol only when the caller
+// asks for one: an answer that selects anything else fails the connect, as
+// the protocol asks, with the header named.
+TEST_P(WebSocketClientTest, AnswerSelectingWhatWasNotOfferedFailsTheConnect) {
+  struct Case {
+    const char* header;
+    const char* value;
+    std::optional<std::string> offered_protocol;  // Sec-WebSocket-Protocol of the request
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Sec-WebSocket-Extensions", "permessage-deflate", std::nullopt, false},
+      {"Sec-WebSocket-Extensions", "permessage-deflate", "chat", false},
+      {"Sec-WebSocket-Protocol", "chat", std::nullopt, false},
+      {"Sec-WebSocket-Protocol", "chat", "superchat, other", false},
+      {"Sec-WebSocket-Protocol", "chat", "superchat, chat", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + ": " + c.value);
+    endpoint_.set_script({.answer_headers = {{c.header, c.value}}});
+    std::vector<std::pair<std::string, std::string>> headers = {{"Cookie", ""}};
+    if (c.offered_protocol) headers.emplace_back("Sec-WebSocket-Protocol", *c.offered_protocol);
+    auto request = build_ws_request(stream_url(server_->base_url()), headers);
+    ASSERT_TRUE(request.has_value()) << request.error();
+    auto client = WebSocketClient::connect(*request);
+    if (c.accepted) {
+      EXPECT_TRUE(client.has_value()) << client.error().message;
+      continue;
+    }
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().kind, WsErrorKind::Other);
+    EXPECT_NE(client.error().message.find(std::string(c.header) + ": " + c.value), std::string::npos)
+        << client.error().message;
+  }
+}
+
+// Bytes that came and were never read do not cost the server the client's
+// close frame: the connection is not reset under it, which would drop the
+// frame from the send queue or fail the server's stream before it reads it.
+TEST_P(WebSocketClientTest, CloseFrameArrivesAlthoughBytesAreUnread) {
+  std::vector<std::string> texts(64, std::string(4000, 'u'));
+  texts.insert(texts.begin(), "first");
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto client = connected({.actions = {WsAction::burst(texts)}});
+    auto first = client.read();
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_EQ(first->data, "first");
+    // A text written just before makes the close frame wait for its
+    // acknowledgement: the frame is still queued when the socket closes.
+    ASSERT_TRUE(client.write_text("bye").has_value());
+    (void)client.close();
+    const std::size_t connection = endpoint_.connections() - 1;
+    ASSERT_TRUE(endpoint_.wait_for_client_close(connection, 10s));
+    EXPECT_EQ(endpoint_.client_close(connection)->code, 0);
   }
 }
 

@@ -116,6 +116,21 @@ std::string deflate_raw(std::string_view data) {
   return compressed;
 }
 
+std::string zlib_compress(std::string_view data) {
+  // Header: deflate with a 32 KiB window, default level; the check bits make it a multiple of 31.
+  std::string wrapped("\x78\x9c", 2);
+  wrapped += deflate_raw(data);
+  std::uint32_t a = 1;
+  std::uint32_t b = 0;
+  for (const char c : data) {
+    a = (a + static_cast<unsigned char>(c)) % 65521;
+    b = (b + a) % 65521;
+  }
+  const std::uint32_t adler = (b << 16) | a;
+  for (int shift = 24; shift >= 0; shift -= 8) wrapped += static_cast<char>((adler >> shift) & 0xff);
+  return wrapped;
+}
+
 std::string gzip_compress(std::string_view data) {
   const std::string compressed = deflate_raw(data);
   boost::crc_32_type crc;
@@ -372,6 +387,7 @@ void TestHttpServer::Net::serve(Stream& stream, PlainStream* plain, TlsStream* t
     }
     response.keep_alive(request.keep_alive() && !scripted.close);
     response.prepare_payload();
+    if (scripted.chunked) response.chunked(true);
     if (scripted.stall_after) {
       http::response_serializer<http::string_body> serializer(response);
       http::write_header(stream, serializer, ec);

@@ -50,6 +50,7 @@ struct ScriptedReply {
   std::string body;
   bool gzip = false;    // send the body gzip-compressed with Content-Encoding: gzip
   bool close = false;   // close the connection after this reply
+  bool chunked = false; // send the body chunked, without Content-Length
   // Send the status line, the headers (Content-Length of the whole body) and
   // only this many bytes of the body, then nothing until the client goes away.
   std::optional<std::size_t> stall_after;
@@ -138,6 +139,8 @@ class TestHttpServer {
 std::string gzip_compress(std::string_view data);
 // Raw deflate data of `data`, without zlib or gzip wrapper.
 std::string deflate_raw(std::string_view data);
+// Deflate data of `data` in the zlib wrapper.
+std::string zlib_compress(std::string_view data);
 // `data` in the "br" and "zstd" content codings.
 std::string brotli_compress(std::string_view data);
 std::string zstd_compress(std::string_view data);

@@ -195,9 +195,9 @@ void WsEndpoint::State::record_close(std::size_t index, WsClientClose close) {
   changed.notify_all();
 }
 
-void WsEndpoint::State::record_pong(std::size_t index) {
+void WsEndpoint::State::record_pong(std::size_t index, std::string payload) {
   std::lock_guard lock(mutex);
-  ++streams[index].pongs;
+  streams[index].pongs.push_back(std::move(payload));
   changed.notify_all();
 }
 
@@ -269,8 +269,14 @@ bool WsEndpoint::wait_for_pongs(std::size_t connection, std::size_t count,
                                 std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] {
-    return connection < state_->streams.size() && state_->streams[connection].pongs >= count;
+    return connection < state_->streams.size() && state_->streams[connection].pongs.size() >= count;
   });
+}
+
+std::vector<std::string> WsEndpoint::pong_payloads(std::size_t connection) const {
+  std::lock_guard lock(state_->mutex);
+  if (connection >= state_->streams.size()) return {};
+  return state_->streams[connection].pongs;
 }
 
 bool WsEndpoint::wait_for_end(std::size_t connection, std::chrono::milliseconds timeout) const {

@@ -83,6 +83,9 @@ struct WsScript {
   // Read the opening request and never answer it; the connection stays open
   // until the client drops it or the endpoint stops.
   bool hold_upgrade = false;
+  // Headers added to the answer that accepts the handshake (an extension or
+  // subprotocol the client never offered, say).
+  std::vector<std::pair<std::string, std::string>> answer_headers = {};
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -136,6 +139,8 @@ class WsEndpoint {
   // Whether the client answered `count` of the server's pings on connection i.
   bool wait_for_pongs(std::size_t connection, std::size_t count,
                       std::chrono::milliseconds timeout) const;
+  // The payloads of the client's pongs on connection i, in order.
+  std::vector<std::string> pong_payloads(std::size_t connection) const;
   // Whether connection i has ended (closed by either side, or failed).
   bool wait_for_end(std::size_t connection, std::chrono::milliseconds timeout) const;
 

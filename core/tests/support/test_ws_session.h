@@ -35,7 +35,7 @@ struct WsEndpoint::State {
   struct Stream {
     std::vector<std::string> texts;
     std::optional<WsClientClose> close;
-    std::size_t pongs = 0;
+    std::vector<std::string> pongs;
     bool ended = false;
     std::function<void()> stopper;
     std::function<void(std::string)> pusher;
@@ -51,7 +51,7 @@ struct WsEndpoint::State {
                    std::function<void(std::string)> pusher);
   void record_text(std::size_t index, std::string text);
   void record_close(std::size_t index, WsClientClose close);
-  void record_pong(std::size_t index);
+  void record_pong(std::size_t index, std::string payload);
   void record_end(std::size_t index);
 
   mutable std::mutex mutex;
@@ -164,14 +164,23 @@ class WsSession : public std::enable_shared_from_this<WsSession<Next>> {
     // The client's close is recorded when its frame arrives: a client that
     // drops the connection right after sending it never sees the answer, and
     // the read then ends with the failed answer rather than a clean close.
-    ws_.control_callback([this](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
-      if (kind == boost::beast::websocket::frame_type::pong) state_->record_pong(*index_);
+    ws_.control_callback([this](boost::beast::websocket::frame_type kind,
+                                boost::beast::string_view payload) {
+      if (kind == boost::beast::websocket::frame_type::pong) {
+        state_->record_pong(*index_, std::string(payload.data(), payload.size()));
+      }
       if (kind == boost::beast::websocket::frame_type::close) {
         const auto& reason = ws_.reason();
         state_->record_close(*index_, WsClientClose{static_cast<std::uint16_t>(reason.code),
                                                     std::string(reason.reason.data(), reason.reason.size())});
       }
     });
+    if (!admission->script.answer_headers.empty()) {
+      ws_.set_option(boost::beast::websocket::stream_base::decorator(
+          [headers = admission->script.answer_headers](boost::beast::websocket::response_type& answer) {
+            for (const auto& [name, value] : headers) answer.insert(name, value);
+          }));
+    }
     ws_.async_accept(request_, [self = this->shared_from_this()](const boost::system::error_code& ec) {
       if (ec) return;
       self->accepted_ = true;
