@@ -106,16 +106,24 @@ TEST(AccountStateTest, BufferedPositionsInstallWhenTheirAccountBecomesCurrent) {
 TEST(AccountStateTest, BufferedListsOfAnotherAccountAreDiscarded) {
   AccountState state;
   apply_event(state, event::Positions{"A", {position("p1")}});
+  apply_event(state, event::Orders{"A", {order("o1")}});
   apply_event(state, accounts({"A", "B"}, "B"));
   EXPECT_TRUE(state.positions.empty());
+  EXPECT_TRUE(state.orders.empty());
   EXPECT_TRUE(state.buffered_positions.empty());
+  EXPECT_TRUE(state.buffered_orders.empty());
   // With a current account known, lists for other accounts are dropped, not buffered.
   apply_event(state, event::Positions{"A", {position("p2")}});
+  apply_event(state, event::Orders{"A", {order("o2")}});
   EXPECT_TRUE(state.positions.empty());
+  EXPECT_TRUE(state.orders.empty());
   EXPECT_TRUE(state.buffered_positions.empty());
+  EXPECT_TRUE(state.buffered_orders.empty());
   // An empty id always concerns the current account.
   apply_event(state, event::Positions{"", {position("p3")}});
+  apply_event(state, event::Orders{"", {order("o3")}});
   EXPECT_EQ(state.positions.size(), 1u);
+  EXPECT_EQ(state.orders.size(), 1u);
 }
 
 TEST(AccountStateTest, AccountsEventWithSameCurrentKeepsSnapshotButReplacesRecords) {

@@ -1,4 +1,5 @@
-// The summary and positions requests against the in-repo fake gateway.
+// The snapshot requests (account summary, positions, open orders) against the
+// in-repo fake gateway.
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_gateway.h"
+#include "ibkr/orders.h"
 #include "ibkr/snapshot.h"
 #include "ibkr/summary.h"
 
@@ -37,6 +39,69 @@ tws::PositionRow position_row(std::string account, std::int32_t con_id, double p
   row.position = position;
   row.avg_cost = 2.5;
   return row;
+}
+
+tws::OpenOrder open_order(std::int32_t id, std::string state) {
+  tws::OpenOrder open;
+  open.contract = tws::stock_contract("AAPL");
+  open.order.order_id = id;
+  open.order.action = "BUY";
+  open.order.order_type = "LMT";
+  open.order.total_quantity = 10;
+  open.order.lmt_price = 150;
+  open.order.tif = "DAY";
+  open.order.account = "DU111";
+  open.state.status = std::move(state);
+  return open;
+}
+
+tws::OrderStatus order_status(std::int32_t id, std::string status, double filled, double average) {
+  tws::OrderStatus s;
+  s.order_id = id;
+  s.status = std::move(status);
+  s.filled = filled;
+  s.remaining = 10 - filled;
+  s.avg_fill_price = average;
+  return s;
+}
+
+// Each open order takes the latest status its order had when the open order
+// arrived; a status that comes after its open order changes nothing.
+TEST(IbkrSnapshot, OpenOrdersTakeTheLatestEarlierStatusOfTheirOrder) {
+  GatewayScript script;
+  script.statuses_before_open_orders = {order_status(5, "PreSubmitted", 0, 0),
+                                        order_status(6, "Submitted", 2, 100.5),
+                                        order_status(5, "Filled", 10, 101.5)};
+  script.open_orders = {{open_order(5, "Submitted"), std::nullopt},
+                        {open_order(7, "PreSubmitted"), order_status(7, "Filled", 10, 99)},
+                        {open_order(6, "PreSubmitted"), std::nullopt}};
+  FakeGateway gateway(script);
+  auto client = client_of(gateway);
+
+  struct Expected {
+    std::string order_id;
+    std::string status;
+    std::optional<double> filled;
+    std::optional<double> remaining;
+    std::optional<double> average;
+  };
+  const Expected expected[] = {
+      {"5", "FILLED", 10, 0, 101.5},
+      {"7", "PENDING", std::nullopt, std::nullopt, std::nullopt},
+      {"6", "WORKING", 2, 8, 100.5},
+  };
+  const std::vector<Order> orders = ibkr::fetch_open_orders(*client);
+  ASSERT_EQ(orders.size(), std::size(expected));
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    const Order& order = orders[i];
+    const Expected& e = expected[i];
+    SCOPED_TRACE("order " + e.order_id);
+    EXPECT_EQ(order.orderId, e.order_id);
+    EXPECT_EQ(order.status, e.status);
+    EXPECT_EQ(order.filledQuantity, e.filled);
+    EXPECT_EQ(order.remainingQuantity, e.remaining);
+    EXPECT_EQ(order.averagePrice, e.average);
+  }
 }
 
 TEST(IbkrSnapshot, SummaryKeepsNumbersOfTheAccountAndCancelsItsRequest) {

@@ -508,6 +508,7 @@ void GatewaySession::handle(const std::vector<std::string>& fields) {
       break;
     case 5:
     case 16:
+      for (const auto& status : script.statuses_before_open_orders) send(order_status_fields(status));
       for (const auto& order : script.open_orders) {
         send(open_order_fields(order.open, sv));
         if (order.status) send(order_status_fields(*order.status));

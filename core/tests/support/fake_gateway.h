@@ -48,6 +48,10 @@ struct GatewayScript {
   // then openOrderEnd. Orders placed through the gateway are added here and
   // removed when cancelled.
   std::vector<ScriptedOrder> open_orders;
+  // reqAllOpenOrders / reqOpenOrders: orderStatus records sent before the
+  // first openOrder, in this order (TWS reports a status change as it happens,
+  // also between the records of one answer).
+  std::vector<tws::OrderStatus> statuses_before_open_orders;
   // reqMatchingSymbols, by exact pattern; an unknown pattern gets an empty
   // answer.
   std::map<std::string, std::vector<tws::ContractDescription>> symbol_samples;
