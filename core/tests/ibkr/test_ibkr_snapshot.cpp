@@ -21,6 +21,8 @@ namespace test_ibkr_snapshot {
 using namespace vexmoril;
 using vexmoril::testing::FakeGateway;
 using vexmoril::testing::GatewayScript;
+using vexmoril::testing::open_order;
+using vexmoril::testing::order_status;
 namespace tws = vexmoril::ibkr::tws;
 
 namespace {
@@ -41,30 +43,6 @@ tws::PositionRow position_row(std::string account, std::int32_t con_id, double p
   return row;
 }
 
-tws::OpenOrder open_order(std::int32_t id, std::string state) {
-  tws::OpenOrder open;
-  open.contract = tws::stock_contract("AAPL");
-  open.order.order_id = id;
-  open.order.action = "BUY";
-  open.order.order_type = "LMT";
-  open.order.total_quantity = 10;
-  open.order.lmt_price = 150;
-  open.order.tif = "DAY";
-  open.order.account = "DU111";
-  open.state.status = std::move(state);
-  return open;
-}
-
-tws::OrderStatus order_status(std::int32_t id, std::string status, double filled, double average) {
-  tws::OrderStatus s;
-  s.order_id = id;
-  s.status = std::move(status);
-  s.filled = filled;
-  s.remaining = 10 - filled;
-  s.avg_fill_price = average;
-  return s;
-}
-
 // Each open order takes the latest status its order had when the open order
 // arrived; a status that comes after its open order changes nothing.
 TEST(IbkrSnapshot, OpenOrdersTakeTheLatestEarlierStatusOfTheirOrder) {
@@ -72,9 +50,9 @@ TEST(IbkrSnapshot, OpenOrdersTakeTheLatestEarlierStatusOfTheirOrder) {
   script.statuses_before_open_orders = {order_status(5, "PreSubmitted", 0, 0),
                                         order_status(6, "Submitted", 2, 100.5),
                                         order_status(5, "Filled", 10, 101.5)};
-  script.open_orders = {{open_order(5, "Submitted"), std::nullopt},
-                        {open_order(7, "PreSubmitted"), order_status(7, "Filled", 10, 99)},
-                        {open_order(6, "PreSubmitted"), std::nullopt}};
+  script.open_orders = {{open_order(5), std::nullopt},
+                        {open_order(7), order_status(7, "Filled", 10, 99)},
+                        {open_order(6), std::nullopt}};
   FakeGateway gateway(script);
   auto client = client_of(gateway);
 

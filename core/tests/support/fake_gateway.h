@@ -135,6 +135,12 @@ class FakeGateway {
   std::unique_ptr<Impl> impl_;
 };
 
+// Order traffic for scripts and pushes: a day limit order to buy 10 AAPL at
+// 150, in the state PreSubmitted, and an order-status record of such an order
+// with `filled` of its 10 filled at the average price `average`.
+tws::OpenOrder open_order(std::int32_t id, std::string account = "DU111");
+tws::OrderStatus order_status(std::int32_t id, std::string status, double filled, double average);
+
 // Frame encoders the gateway uses, open to tests that build messages by hand.
 std::string frame_fields(const std::vector<std::string>& fields);
 std::vector<std::string> open_order_fields(const tws::OpenOrder& order, std::int32_t server_version);
