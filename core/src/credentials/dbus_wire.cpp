@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "base/text.h"
+#include "base/utf8.h"
 
 namespace vexmoril::dbus {
 

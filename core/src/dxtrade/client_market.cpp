@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "domain/debug.h"
 #include "dxtrade/client.h"
-#include "base/text.h"
 
 namespace vexmoril::dxtrade {
 

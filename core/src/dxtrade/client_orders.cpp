@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "domain/debug.h"
 #include "dxtrade/auth/header_sets.h"
 #include "dxtrade/client.h"
 #include "dxtrade/request_id.h"
-#include "base/text.h"
 
 namespace vexmoril::dxtrade {
 

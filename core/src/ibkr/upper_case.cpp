@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "base/text.h"
+#include "base/utf8.h"
 
 namespace vexmoril::ibkr {
 namespace {

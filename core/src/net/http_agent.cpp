@@ -9,7 +9,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/ascii.h"
+#include "base/http_token.h"
+#include "base/utf8.h"
 #include "net/content_coding.h"
 
 namespace vexmoril::net {

@@ -36,7 +36,8 @@
 #endif
 #endif
 
-#include "base/text.h"
+#include "base/ascii.h"
+#include "base/http_token.h"
 
 // The opening handshake is plain HTTP (Beast's parser reads the answer); the
 // frames are read and written here. Reading them ourselves lets one socket
