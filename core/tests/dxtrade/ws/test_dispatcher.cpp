@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "debug_on.h"
 #include "dxtrade/ws/dispatcher.h"
 #include "domain/json_fields.h"
