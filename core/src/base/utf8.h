@@ -12,6 +12,11 @@ namespace vexmoril {
 // U+10FFFF or cut sequences.
 bool is_valid_utf8(std::string_view text);
 
+// The character that starts at text[pos]: its length in bytes, with its code
+// point in `code`; 0, with `code` untouched, when no valid UTF-8 sequence
+// starts there.
+std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& code);
+
 // Appends the UTF-8 encoding of one code point.
 void append_utf8(std::string& out, char32_t code);
 
