@@ -16,7 +16,7 @@
 #include <windows.h>
 #endif
 
-#include "domain/broker.h"
+#include "domain/broker_connection.h"
 #include "command_line.h"
 #include "config/config.h"
 #include "domain/debug.h"

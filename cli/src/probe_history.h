@@ -6,7 +6,7 @@
 #include <functional>
 #include <iosfwd>
 
-#include "domain/broker.h"
+#include "domain/broker_connection.h"
 
 namespace date {
 class time_zone;

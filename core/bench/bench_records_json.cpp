@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "domain/detail/json_fields_impl.h"
 #include "dxtrade/ws/wire_records.h"
 #include "domain/records_json.h"
 

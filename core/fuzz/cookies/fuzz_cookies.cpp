@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/text.h"
+#include "base/ascii.h"
 #include "dxtrade/auth/cookie_jar.h"
 #include "dxtrade/auth/login.h"
 #include "dxtrade/auth/session.h"

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "config/config_toml.h"
 #include "credentials/credential_store.h"
-#include "base/text.h"
 
 namespace vexmoril {
 

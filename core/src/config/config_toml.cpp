@@ -12,7 +12,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "base/text.h"
+#include "base/number_text.h"
+#include "base/utf8.h"
 #include "config/error_text.h"
 #include "domain/debug.h"
 

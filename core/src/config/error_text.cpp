@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/ascii.h"
+#include "base/utf8.h"
 
 namespace vexmoril {
 

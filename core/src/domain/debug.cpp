@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/number_text.h"
+#include "base/utf8.h"
 #include "domain/records.h"
 
 namespace vexmoril {

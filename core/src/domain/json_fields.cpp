@@ -9,7 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/number_text.h"
+#include "domain/detail/json_fields_impl.h"
 
 namespace vexmoril::json {
 
@@ -555,6 +556,8 @@ JsonResult<std::optional<std::string>> read_lenient_text(std::string_view text) 
         return true;
       });
 }
+
+std::optional<double> lenient_number(Element value) { return detail::lenient_number_of(value); }
 
 std::optional<double> lenient_number(const nlohmann::json& value) {
   if (!value.is_number()) return std::nullopt;

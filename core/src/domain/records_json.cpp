@@ -1,5 +1,7 @@
 #include "domain/records_json.h"
 
+#include "domain/detail/json_fields_impl.h"
+
 namespace vexmoril {
 
 namespace kind = json::kind;

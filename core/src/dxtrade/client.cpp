@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "dxtrade/auth/account_switch.h"
+#include "domain/records.h"
 #include "dxtrade/auth/header_sets.h"
 
 namespace vexmoril::dxtrade {

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "domain/debug.h"
 #include "dxtrade/client.h"
 #include "dxtrade/exception_barrier.h"
-#include "base/text.h"
 
 namespace vexmoril::dxtrade {
 

@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "domain/debug.h"
 #include "dxtrade/auth/header_sets.h"
 #include "dxtrade/client.h"
 #include "dxtrade/exception_barrier.h"
 #include "dxtrade/request_id.h"
-#include "base/text.h"
 
 namespace vexmoril::dxtrade {
 

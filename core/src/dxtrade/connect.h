@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "domain/broker.h"
+#include "domain/broker_connection.h"
 #include "config/config.h"
 #include "dxtrade/ws/connection.h"
 #include "dxtrade/ws/reader.h"

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "domain/debug.h"
 #include "dxtrade/auth/header_sets.h"
-#include "base/text.h"
 
 namespace vexmoril::dxtrade {
 

@@ -2,7 +2,7 @@
 // Connecting to TWS or IB Gateway: the managed accounts, the live-account
 // guard, the initial snapshot and the subscriptions the event stream uses.
 
-#include "domain/broker.h"
+#include "domain/broker_connection.h"
 #include "config/config.h"
 #include "ibkr/ibkr_broker.h"
 

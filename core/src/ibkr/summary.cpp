@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "base/text.h"
+#include "base/ascii.h"
 #include <charconv>
 #include <cmath>
 #include <limits>

@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <iterator>
 
-#include "base/text.h"
+#include "base/utf8.h"
 
 namespace vexmoril::ibkr {
 namespace {
 
+// The two tables below are written by generate_upper_case.py, beside this
+// file, from the Unicode character database (on Debian, the unicode-data
+// package): `python3 core/src/ibkr/generate_upper_case.py --check` compares
+// them with the database, and without --check it prints them.
 struct SimpleRun {
   char32_t first;
   char32_t last;
@@ -21,8 +25,9 @@ struct MultiMapping {
   char32_t upper[3];  // unused places hold 0
 };
 
-// Generated from the Unicode 14.0 character database: the full upper-case
-// mappings of UnicodeData and SpecialCasing without language conditions.
+// Generated from the Unicode 15.0 character database: the full upper-case
+// mappings of UnicodeData and SpecialCasing without language conditions
+// (ibkr/generate_upper_case.py).
 // {first, last, step, delta}: every step-th code point from first to last maps to itself plus delta.
 constexpr SimpleRun kSimpleRuns[] = {
     {0x0061, 0x007A, 1, -32}, {0x00B5, 0x00B5, 1, 743}, {0x00E0, 0x00F6, 1, -32},
@@ -146,36 +151,6 @@ constexpr MultiMapping kMultiMappings[] = {
     {0xFB14, {0x0544, 0x0535, 0x0000}}, {0xFB15, {0x0544, 0x053B, 0x0000}},
     {0xFB16, {0x054E, 0x0546, 0x0000}}, {0xFB17, {0x0544, 0x053D, 0x0000}},
 };
-
-// Decodes one UTF-8 character at `pos`; 0 bytes consumed when the sequence is
-// not valid (overlong forms, surrogates and values beyond U+10FFFF included).
-std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& out) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead < 0x80) {
-    out = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(pos + i) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  out = value;
-  return length;
-}
 
 void append_upper(char32_t cp, std::string& out) {
   const auto multi = std::lower_bound(

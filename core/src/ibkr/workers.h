@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "domain/broker.h"
+#include "domain/broker_connection.h"
 #include "base/channel.h"
 #include "domain/events.h"
 #include "ibkr/ibkr_broker.h"

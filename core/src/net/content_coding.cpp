@@ -12,7 +12,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include "base/text.h"
+#include "base/ascii.h"
 
 namespace vexmoril::net {
 

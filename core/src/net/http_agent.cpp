@@ -10,7 +10,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/ascii.h"
+#include "base/http_token.h"
+#include "base/utf8.h"
 #include "net/content_coding.h"
 #include "net/url.h"
 

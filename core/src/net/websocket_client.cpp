@@ -35,7 +35,8 @@
 #endif
 #endif
 
-#include "base/text.h"
+#include "base/ascii.h"
+#include "base/http_token.h"
 #include "net/url.h"
 #include "net/ws_frame_reader.h"
 #include "net/ws_wire.h"

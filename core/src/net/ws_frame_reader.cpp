@@ -6,6 +6,7 @@
 #include <boost/beast/websocket/error.hpp>
 #include <simdjson.h>
 
+#include "base/utf8.h"
 #include "net/ws_wire.h"
 
 namespace vexmoril::net {
@@ -29,10 +30,6 @@ bool is_valid_close_code(std::uint16_t code) {
 // Parsers that read ahead in blocks (simdjson among them) may read that far
 // past the end of a message.
 static_assert(kWsDataPadding >= simdjson::SIMDJSON_PADDING);
-
-bool is_valid_utf8(std::string_view text) {
-  return simdjson::validate_utf8(text.data(), text.size());
-}
 
 // The bytes read and not yet taken as frames. A read goes to the free space
 // at the end; a frame taken from the front stays in place until the next

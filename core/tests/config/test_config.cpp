@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "base/utf8.h"
 #include "config/config.h"
 #include "config/config_toml.h"
-#include "base/text.h"
 
 namespace vexmoril::test_config {
 namespace {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <random>
 #include <string>
 
+#include "debug_on.h"
 #include "domain/account_state.h"
 #include "domain/debug.h"
 
@@ -13,13 +13,6 @@ namespace test_account_state {
 using namespace vexmoril;
 
 namespace {
-
-// The state's diagnostic lines are part of what is checked here, so the
-// debug switch is turned on before anything reads it.
-const bool kDebugOn = [] {
-  setenv("VEXMORIL_DEBUG", "1", 1);
-  return true;
-}();
 
 Account account(std::string id, std::optional<bool> paper = std::nullopt) {
   Account a;
@@ -62,9 +55,9 @@ event::Accounts accounts(std::vector<std::string> ids, std::optional<std::string
 }
 
 std::string apply_capturing(AccountState& state, BrokerEvent event) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   apply_event(state, std::move(event));
-  return testing::internal::GetCapturedStderr();
+  return ::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
@@ -79,7 +72,7 @@ TEST(AccountStateTest, NewStoreIsEmptyAndDisconnected) {
 }
 
 TEST(AccountStateTest, BufferedPositionsInstallWhenTheirAccountBecomesCurrent) {
-  ASSERT_TRUE(kDebugOn && debug_enabled());
+  ASSERT_TRUE(vexmoril::testing::kDebugOn && debug_enabled());
   AccountState state;
   apply_event(state, event::Instruments{{instrument("42", "AAPL")}});
   apply_event(state, event::Positions{"A", {position("p1", "42"), position("p2", "99")}});
@@ -106,16 +99,24 @@ TEST(AccountStateTest, BufferedPositionsInstallWhenTheirAccountBecomesCurrent) {
 TEST(AccountStateTest, BufferedListsOfAnotherAccountAreDiscarded) {
   AccountState state;
   apply_event(state, event::Positions{"A", {position("p1")}});
+  apply_event(state, event::Orders{"A", {order("o1")}});
   apply_event(state, accounts({"A", "B"}, "B"));
   EXPECT_TRUE(state.positions.empty());
+  EXPECT_TRUE(state.orders.empty());
   EXPECT_TRUE(state.buffered_positions.empty());
+  EXPECT_TRUE(state.buffered_orders.empty());
   // With a current account known, lists for other accounts are dropped, not buffered.
   apply_event(state, event::Positions{"A", {position("p2")}});
+  apply_event(state, event::Orders{"A", {order("o2")}});
   EXPECT_TRUE(state.positions.empty());
+  EXPECT_TRUE(state.orders.empty());
   EXPECT_TRUE(state.buffered_positions.empty());
+  EXPECT_TRUE(state.buffered_orders.empty());
   // An empty id always concerns the current account.
   apply_event(state, event::Positions{"", {position("p3")}});
+  apply_event(state, event::Orders{"", {order("o3")}});
   EXPECT_EQ(state.positions.size(), 1u);
+  EXPECT_EQ(state.orders.size(), 1u);
 }
 
 TEST(AccountStateTest, AccountsEventWithSameCurrentKeepsSnapshotButReplacesRecords) {
@@ -386,12 +387,12 @@ TEST(AccountStateTest, ShortLocateListsUpsertAsOneEventEach) {
       r.quantity = round * 1000 + i;
       list.push_back(r);
     }
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     for (ShortLocateRequest r : list) apply_event(single, event::ShortLocateUpdate{std::move(r)});
-    const std::string single_lines = testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
+    const std::string single_lines = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
     apply_short_locate_updates(batched, std::move(list));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), single_lines);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), single_lines);
   }
   EXPECT_EQ(batched.short_locate_requests, single.short_locate_requests);
   EXPECT_EQ(batched.short_locate_requests[1].quantity, 0);  // the second "dup" is never replaced

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "domain/json_fields.h"
 #include "domain/json_value.h"
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "domain/json_fields.h"
 #include "domain/records_json.h"
 #include "parsed_json.h"

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "domain/records.h"
 #include "dxtrade/auth/header_sets.h"
 #include "dxtrade/auth/login.h"
 #include "dxtrade/client.h"

@@ -11,26 +11,20 @@
 #include <gtest/gtest.h>
 
 #include "fake_gateway.h"
+#include "fast_timings.h"
 #include "ibkr/connect.h"
 
 namespace test_ibkr_operations {
 
 using namespace vexmoril;
 using vexmoril::testing::FakeGateway;
+using vexmoril::testing::fast_timings;
 using vexmoril::testing::GatewayError;
 using vexmoril::testing::GatewayScript;
 namespace tws = vexmoril::ibkr::tws;
 using namespace std::chrono_literals;
 
 namespace {
-
-ibkr::Timings fast_timings() {
-  ibkr::Timings timings;
-  timings.poll_step = 10ms;
-  timings.idle_sleep = 5ms;
-  timings.cancel_wait = 300ms;
-  return timings;
-}
 
 // A connected broker over its own fake gateway; disconnected at the end.
 class Connected {

@@ -1,4 +1,5 @@
-// The summary and positions requests against the in-repo fake gateway.
+// The snapshot requests (account summary, positions, open orders) against the
+// in-repo fake gateway.
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_gateway.h"
+#include "ibkr/orders.h"
 #include "ibkr/snapshot.h"
 #include "ibkr/summary.h"
 
@@ -19,6 +21,8 @@ namespace test_ibkr_snapshot {
 using namespace vexmoril;
 using vexmoril::testing::FakeGateway;
 using vexmoril::testing::GatewayScript;
+using vexmoril::testing::open_order;
+using vexmoril::testing::order_status;
 namespace tws = vexmoril::ibkr::tws;
 
 namespace {
@@ -37,6 +41,45 @@ tws::PositionRow position_row(std::string account, std::int32_t con_id, double p
   row.position = position;
   row.avg_cost = 2.5;
   return row;
+}
+
+// Each open order takes the latest status its order had when the open order
+// arrived; a status that comes after its open order changes nothing.
+TEST(IbkrSnapshot, OpenOrdersTakeTheLatestEarlierStatusOfTheirOrder) {
+  GatewayScript script;
+  script.statuses_before_open_orders = {order_status(5, "PreSubmitted", 0, 0),
+                                        order_status(6, "Submitted", 2, 100.5),
+                                        order_status(5, "Filled", 10, 101.5)};
+  script.open_orders = {{open_order(5), std::nullopt},
+                        {open_order(7), order_status(7, "Filled", 10, 99)},
+                        {open_order(6), std::nullopt}};
+  FakeGateway gateway(script);
+  auto client = client_of(gateway);
+
+  struct Expected {
+    std::string order_id;
+    std::string status;
+    std::optional<double> filled;
+    std::optional<double> remaining;
+    std::optional<double> average;
+  };
+  const Expected expected[] = {
+      {"5", "FILLED", 10, 0, 101.5},
+      {"7", "PENDING", std::nullopt, std::nullopt, std::nullopt},
+      {"6", "WORKING", 2, 8, 100.5},
+  };
+  const std::vector<Order> orders = ibkr::fetch_open_orders(*client);
+  ASSERT_EQ(orders.size(), std::size(expected));
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    const Order& order = orders[i];
+    const Expected& e = expected[i];
+    SCOPED_TRACE("order " + e.order_id);
+    EXPECT_EQ(order.orderId, e.order_id);
+    EXPECT_EQ(order.status, e.status);
+    EXPECT_EQ(order.filledQuantity, e.filled);
+    EXPECT_EQ(order.remainingQuantity, e.remaining);
+    EXPECT_EQ(order.averagePrice, e.average);
+  }
 }
 
 TEST(IbkrSnapshot, SummaryKeepsNumbersOfTheAccountAndCancelsItsRequest) {

@@ -10,50 +10,21 @@
 #include <gtest/gtest.h>
 
 #include "fake_gateway.h"
+#include "fast_timings.h"
 #include "ibkr/connect.h"
 
 namespace test_ibkr_workers {
 
 using namespace vexmoril;
 using vexmoril::testing::FakeGateway;
+using vexmoril::testing::fast_timings;
 using vexmoril::testing::GatewayScript;
+using vexmoril::testing::open_order;
+using vexmoril::testing::order_status;
 namespace tws = vexmoril::ibkr::tws;
 using namespace std::chrono_literals;
 
 namespace {
-
-ibkr::Timings fast_timings() {
-  ibkr::Timings timings;
-  timings.poll_step = 20ms;
-  timings.poll_steps = 10;
-  timings.idle_sleep = 5ms;
-  timings.cancel_wait = 300ms;
-  return timings;
-}
-
-tws::OpenOrder open_order(std::int32_t id, std::string account = "DU111") {
-  tws::OpenOrder open;
-  open.contract = tws::stock_contract("AAPL");
-  open.order.order_id = id;
-  open.order.action = "BUY";
-  open.order.order_type = "LMT";
-  open.order.total_quantity = 10;
-  open.order.lmt_price = 150;
-  open.order.tif = "DAY";
-  open.order.account = std::move(account);
-  open.state.status = "PreSubmitted";
-  return open;
-}
-
-tws::OrderStatus order_status(std::int32_t id, std::string status, double filled, double average) {
-  tws::OrderStatus s;
-  s.order_id = id;
-  s.status = std::move(status);
-  s.filled = filled;
-  s.remaining = 10 - filled;
-  s.avg_fill_price = average;
-  return s;
-}
 
 // Waits until `done` holds, giving up after half a minute.
 template <class Condition>

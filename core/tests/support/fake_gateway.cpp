@@ -154,6 +154,30 @@ std::string frame_fields(const std::vector<std::string>& fields) {
   return length_prefix(payload.size()) + payload;
 }
 
+tws::OpenOrder open_order(std::int32_t id, std::string account) {
+  tws::OpenOrder open;
+  open.contract = tws::stock_contract("AAPL");
+  open.order.order_id = id;
+  open.order.action = "BUY";
+  open.order.order_type = "LMT";
+  open.order.total_quantity = 10;
+  open.order.lmt_price = 150;
+  open.order.tif = "DAY";
+  open.order.account = std::move(account);
+  open.state.status = "PreSubmitted";
+  return open;
+}
+
+tws::OrderStatus order_status(std::int32_t id, std::string status, double filled, double average) {
+  tws::OrderStatus s;
+  s.order_id = id;
+  s.status = std::move(status);
+  s.filled = filled;
+  s.remaining = 10 - filled;
+  s.avg_fill_price = average;
+  return s;
+}
+
 std::vector<std::string> order_status_fields(const tws::OrderStatus& s) {
   return {"3", num(s.order_id), s.status, dec(s.filled), dec(s.remaining),
           dbl(s.avg_fill_price), num(s.perm_id), num(s.parent_id), dbl(s.last_fill_price), num(s.client_id),
@@ -508,6 +532,7 @@ void GatewaySession::handle(const std::vector<std::string>& fields) {
       break;
     case 5:
     case 16:
+      for (const auto& status : script.statuses_before_open_orders) send(order_status_fields(status));
       for (const auto& order : script.open_orders) {
         send(open_order_fields(order.open, sv));
         if (order.status) send(order_status_fields(*order.status));

@@ -48,6 +48,10 @@ struct GatewayScript {
   // then openOrderEnd. Orders placed through the gateway are added here and
   // removed when cancelled.
   std::vector<ScriptedOrder> open_orders;
+  // reqAllOpenOrders / reqOpenOrders: orderStatus records sent before the
+  // first openOrder, in this order (TWS reports a status change as it happens,
+  // also between the records of one answer).
+  std::vector<tws::OrderStatus> statuses_before_open_orders;
   // reqMatchingSymbols, by exact pattern; an unknown pattern gets an empty
   // answer.
   std::map<std::string, std::vector<tws::ContractDescription>> symbol_samples;
@@ -130,6 +134,12 @@ class FakeGateway {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Order traffic for scripts and pushes: a day limit order to buy 10 AAPL at
+// 150, in the state PreSubmitted, and an order-status record of such an order
+// with `filled` of its 10 filled at the average price `average`.
+tws::OpenOrder open_order(std::int32_t id, std::string account = "DU111");
+tws::OrderStatus order_status(std::int32_t id, std::string status, double filled, double average);
 
 // Frame encoders the gateway uses, open to tests that build messages by hand.
 std::string frame_fields(const std::vector<std::string>& fields);

@@ -18,7 +18,7 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "base/ascii.h"
 #include "test_http_upgrade.h"
 #include "test_tls.h"
 

@@ -19,7 +19,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/ascii.h"
 #include "test_http_upgrade.h"
 #include "test_ws_session.h"
 

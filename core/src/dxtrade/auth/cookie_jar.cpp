@@ -1,6 +1,6 @@
 #include "dxtrade/auth/cookie_jar.h"
 
-#include "base/text.h"
+#include "base/ascii.h"
 
 namespace vexmoril::dxtrade::auth {
 

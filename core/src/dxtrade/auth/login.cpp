@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "dxtrade/auth/header_sets.h"
-#include "base/text.h"
 
 namespace vexmoril::dxtrade::auth {
 

@@ -9,7 +9,7 @@
 
 #include "domain/debug.h"
 #include "dxtrade/ws/short_locate.h"
-#include "domain/json_fields.h"
+#include "domain/detail/json_fields_impl.h"
 #include "domain/records_json.h"
 
 namespace vexmoril::dxtrade {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/utf8.h"
 #include "domain/debug.h"
-#include "dxtrade/ws/dispatcher.h"
 #include "domain/json_fields.h"
-#include "base/text.h"
+#include "dxtrade/ws/dispatcher.h"
 
 namespace vexmoril::dxtrade {
 

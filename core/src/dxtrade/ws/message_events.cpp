@@ -3,9 +3,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/utf8.h"
 #include "domain/debug.h"
 #include "domain/json_fields.h"
-#include "base/text.h"
 
 namespace vexmoril::dxtrade {
 

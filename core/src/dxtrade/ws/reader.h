@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "domain/broker.h"
+#include "domain/broker_connection.h"
 #include "base/channel.h"
 #include "domain/events.h"
 #include "net/websocket_client.h"

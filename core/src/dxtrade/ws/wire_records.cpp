@@ -1,5 +1,6 @@
 #include "dxtrade/ws/wire_records.h"
 
+#include "domain/detail/json_fields_impl.h"
 #include "domain/records_json.h"
 
 namespace vexmoril::dxtrade {

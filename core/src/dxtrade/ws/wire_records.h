@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "dxtrade/ws/time_text.h"
 #include "domain/json_fields.h"
 #include "domain/records.h"

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "debug_on.h"
 #include "domain/debug.h"
 #include "dxtrade_fixture.h"
 #include "test_http_server.h"
@@ -18,16 +18,6 @@ namespace test_dxtrade_market {
 
 namespace {
 
-// Set before the first diagnostic decision, which is taken once per process.
-const bool kDebugSwitchedOn = [] {
-#ifdef _WIN32
-  _putenv_s("VEXMORIL_DEBUG", "1");
-#else
-  setenv("VEXMORIL_DEBUG", "1", 1);
-#endif
-  return true;
-}();
-
 using vexmoril::BrokerError;
 using vexmoril::testing::make_test_client;
 using vexmoril::testing::ScriptedReply;
@@ -38,7 +28,7 @@ constexpr const char* kInstrumentsPath = "/api/instruments/subscribeInstrumentSy
 constexpr const char* kMarketPath = "/api/marketdata";
 
 TEST(DebugSwitch, IsOnInThisProgram) {
-  EXPECT_TRUE(kDebugSwitchedOn);
+  EXPECT_TRUE(vexmoril::testing::kDebugOn);
   EXPECT_TRUE(vexmoril::debug_enabled());
 }
 
@@ -59,9 +49,9 @@ TEST(SubscribeQuotesTest, SendsBothSubscriptionsInOrder) {
   for (const auto& c : cases) {
     server.clear_requests();
     auto client = make_test_client(server);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_TRUE(client->subscribe_quotes(c.symbols));
-    const auto lines = split_lines(testing::internal::GetCapturedStderr());
+    const auto lines = split_lines(::testing::internal::GetCapturedStderr());
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].request_line, std::string("PUT ") + kInstrumentsPath + " HTTP/1.1");
@@ -82,9 +72,9 @@ TEST(SubscribeQuotesTest, SendsBothSubscriptionsInOrder) {
 TEST(SubscribeQuotesTest, RefusedSubscriptionsStillSucceed) {
   TestHttpServer server;  // no routes: every request gets 404
   auto client = make_test_client(server);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(client->subscribe_quotes({"AAPL"}));
-  const auto lines = split_lines(testing::internal::GetCapturedStderr());
+  const auto lines = split_lines(::testing::internal::GetCapturedStderr());
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1], "[instruments] subscribe failed: " + server.base_url() + kInstrumentsPath + ": status code 404");
   EXPECT_EQ(lines[3], "[quotes] marketdata subscribe failed: " + server.base_url() + kMarketPath + ": status code 404");
@@ -94,9 +84,9 @@ TEST(OrderHistoryTest, PostsBoundsAsPlainIntegers) {
   TestHttpServer server;
   server.route("/api/orders/historyToOrders", ScriptedReply::text(200, "ignored"));
   auto client = make_test_client(server);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(client->request_order_history(-5, 1700000000000));
-  auto lines = split_lines(testing::internal::GetCapturedStderr());
+  auto lines = split_lines(::testing::internal::GetCapturedStderr());
   const std::string target = "/api/orders/historyToOrders?from=-5&to=1700000000000";
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -106,9 +96,9 @@ TEST(OrderHistoryTest, PostsBoundsAsPlainIntegers) {
                                              "[orders] historyToOrders request accepted"}));
 
   server.route("/api/orders/historyToOrders", ScriptedReply::text(500, "no"));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(client->request_order_history(0, 1));
-  lines = split_lines(testing::internal::GetCapturedStderr());
+  lines = split_lines(::testing::internal::GetCapturedStderr());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "[orders] historyToOrders failed: " + server.base_url() +
                           "/api/orders/historyToOrders?from=0&to=1: status code 500");
@@ -118,9 +108,9 @@ TEST(ShortLocateTest, IssueInsertsValuesUnchanged) {
   TestHttpServer server;
   server.route("/api/shortlocate/issue", ScriptedReply::text(200, "issued"));
   auto client = make_test_client(server, {.account_id = std::nullopt});
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(client->short_locate_issue("A&B", -5));
-  const auto lines = split_lines(testing::internal::GetCapturedStderr());
+  const auto lines = split_lines(::testing::internal::GetCapturedStderr());
   const std::string target = "/api/shortlocate/issue?accountId=&symbol=A&B&quantity=-5";
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -146,9 +136,9 @@ TEST(ShortLocateTest, FailuresCarryTheClientErrorText) {
        base + "/api/shortlocate/decline?accountId=12345&locateId=L2"},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const auto result = c.call(*client);
-    const auto lines = split_lines(testing::internal::GetCapturedStderr());
+    const auto lines = split_lines(::testing::internal::GetCapturedStderr());
     ASSERT_FALSE(result) << c.action;
     const std::string client_text = c.url + ": status code 404";
     EXPECT_EQ(result.error().message(),
@@ -164,10 +154,10 @@ TEST(ShortLocateTest, AcceptAndDeclineSucceedSilently) {
   server.route("/api/shortlocate/accept", ScriptedReply::text(200, "body is not read"));
   server.route("/api/shortlocate/decline", ScriptedReply::text(204, ""));
   auto client = make_test_client(server);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(client->short_locate_accept("L1"));
   EXPECT_TRUE(client->short_locate_decline("L2"));
-  const auto lines = split_lines(testing::internal::GetCapturedStderr());
+  const auto lines = split_lines(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(lines.size(), 2u);  // only the two POST lines
 }
 
@@ -178,9 +168,9 @@ TEST(ShortLocateTest, TransportFailureFails) {
     port = gone.port();
   }
   auto client = make_test_client("http://127.0.0.1:" + std::to_string(port), {.account_id = std::nullopt});
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const auto result = client->short_locate_decline("L");
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result);
   const auto* http = result.error().get_if<BrokerError::Http>();
   ASSERT_NE(http, nullptr);

@@ -2,10 +2,12 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "debug_on.h"
 #include "dxtrade/ws/dispatcher.h"
 #include "domain/json_fields.h"
 #include "split_lines.h"
@@ -20,11 +22,6 @@ using ::testing::StartsWith;
 using vexmoril::testing::split_lines;
 
 namespace {
-
-const bool kDebugOn = [] {
-  setenv("VEXMORIL_DEBUG", "1", 1);
-  return true;
-}();
 
 struct Dispatched {
   WsMessage message;

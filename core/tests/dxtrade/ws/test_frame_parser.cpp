@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "debug_on.h"
 #include "dxtrade/ws/frame_parser.h"
 #include "split_lines.h"
 
@@ -19,13 +21,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 namespace {
-
-// The "[ws]" lines are part of what is checked, so the debug switch is on
-// before anything reads it.
-const bool kDebugOn = [] {
-  setenv("VEXMORIL_DEBUG", "1", 1);
-  return true;
-}();
 
 struct Parsed {
   ParsedFrame frame;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "debug_on.h"
 #include "domain/account_state.h"
 #include "dxtrade/ws/message_events.h"
 
@@ -15,11 +15,6 @@ using namespace vexmoril::dxtrade;
 using ::testing::IsEmpty;
 
 namespace {
-
-const bool kDebugOn = [] {
-  setenv("VEXMORIL_DEBUG", "1", 1);
-  return true;
-}();
 
 DxTradeAccount wire_account(JsonValue id) {
   DxTradeAccount a;

@@ -5,6 +5,9 @@
 #include <limits>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "domain/detail/json_fields_impl.h"
 #include "dxtrade/ws/time_text.h"
 #include "dxtrade/ws/wire_records.h"
 #include "parsed_json.h"
