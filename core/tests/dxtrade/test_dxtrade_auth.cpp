@@ -338,7 +338,8 @@ TEST_F(LoginTest, LineBreaksInServerTextAreNotSentOn) {
 // time-out's own text, after the reply's cookies were stored.
 TEST_F(LoginTest, BodyThatStopsArrivingFailsWithTheTimeOut) {
   vexmoril::net::HttpAgentOptions options;
-  options.request_timeout = std::chrono::milliseconds(300);
+  // Long enough for the status and headers on a loaded machine.
+  options.request_timeout = std::chrono::seconds(1);
   agent_ = make_http_agent(options);
   ScriptedReply page = ScriptedReply::text(200, R"(<meta name="csrf" content="t">)").header("Set-Cookie", "page=1");
   ScriptedReply accepted =

@@ -448,7 +448,8 @@ TEST_F(DxTradeClientTest, BadRepliesFailAsInvalidData) {
 // time-out's own text, for every call that reads the reply.
 TEST_F(DxTradeClientTest, BodyThatStopsArrivingIsAnIoError) {
   vexmoril::net::HttpAgentOptions options;
-  options.request_timeout = 300ms;
+  // Long enough for the status and headers on a loaded machine.
+  options.request_timeout = 1s;
   auto client = make_test_client(server_, {}, vexmoril::net::make_http_agent(options));
   const auto error_of = [](const auto& result) -> std::optional<BrokerError> {
     if (result) return std::nullopt;

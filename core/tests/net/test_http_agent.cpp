@@ -369,7 +369,8 @@ TEST(HttpAgentTest, RefusesHeadersThatWouldBreakTheRequest) {
 TEST(HttpAgentTest, BodyThatStopsArrivingKeepsTheReply) {
   TestHttpServer server;
   HttpAgentOptions options;
-  options.request_timeout = 300ms;
+  // Long enough for the status and headers on a loaded machine.
+  options.request_timeout = 1s;
   auto agent = make_http_agent(options);
   for (const int status : {200, 500}) {
     ScriptedReply reply = ScriptedReply::text(status, "0123456789").header("Set-Cookie", "k=v");

@@ -429,11 +429,13 @@ TEST_P(WebSocketClientTest, UnansweredHandshakeFailsAtItsBound) {
   endpoint_.set_script({.hold_upgrade = true});
   auto request = build_ws_request(stream_url(server_->base_url()), {{"Cookie", ""}});
   ASSERT_TRUE(request.has_value());
-  auto client = WebSocketClient::connect(*request, {.handshake_timeout = 200ms});
+  // Long enough for the TLS handshake on a loaded machine: the bound must
+  // pass while the server holds the opening request.
+  auto client = WebSocketClient::connect(*request, {.handshake_timeout = 1s});
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(from_ws_error(client.error()).message(),
             "WebSocket error: The WebSocket handshake timed out: the server did not answer "
-            "within 0.2 s");
+            "within 1 s");
   EXPECT_TRUE(endpoint_.wait_for_end(0, 30s));  // and the connection was dropped
 }
 
