@@ -59,6 +59,9 @@ struct TableUnref {
   void operator()(GHashTable* table) const { g_hash_table_unref(table); }
 };
 
+// GDBus's own bound for each call, under which libsecret's calls run.
+constexpr std::chrono::milliseconds kGdbusCallTimeout{25'000};
+
 constexpr std::string_view kNotFound = "no matching entry found in secure storage";
 constexpr std::string_view kEntryLocked = "the keyring that holds the entry is locked and was not unlocked";
 
@@ -184,7 +187,10 @@ class Request {
   CredentialError error(GError* raw, std::string_view context = {}) const {
     ErrorPtr error(raw);
     if (why_ended_) return CredentialError{*why_ended_};
-    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return time_up();
+    if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+      return CredentialError{fmt::format("the Secret Service did not answer within {}",
+                                         duration_text(kGdbusCallTimeout))};
+    }
     g_dbus_error_strip_remote_error(error.get());
     return CredentialError{std::string(context) + error->message};
   }

@@ -15,8 +15,9 @@
 namespace vexmoril {
 
 // How long the session bus and the Secret Service have to answer a look-up or
-// a store: GDBus's own default call time-out, under which libsecret's calls
-// run too. A prompt the service shows (to unlock a keyring, say) stops the
+// a store: GDBus's own default call time-out, under which each of libsecret's
+// calls runs too (so a longer bound still ends a single unanswered call after
+// 25 s). A prompt the service shows (to unlock a keyring, say) stops the
 // clock: that wait is the user's, and the bound starts again after it.
 inline constexpr std::chrono::milliseconds kSecretServiceRequestTimeout{25'000};
 

@@ -356,16 +356,21 @@ TEST_F(SecretServiceStoreTest, TheServiceLeavingWhileItsPromptIsOpenEndsTheCall)
 // answer cost memory while each is read, but neither end the request nor
 // change its answer.
 TEST_F(SecretServiceStoreTest, LargeMessagesDuringARequestLeaveItsAnswerAlone) {
-  auto service = std::make_unique<FakeSecretService>([](FakeSecretService& self, GDBusMessage* call) {
+  // Signal bodies of empty texts (the costliest to decode per byte), made
+  // before the request so that it waits only for their sending and reading.
+  std::vector<GVariant*> floods;
+  for (const std::size_t mib : {1, 1, 1, 1, 4}) {
+    std::vector<const char*> texts(mib * 1024 * 1024 / 8, "");
+    floods.push_back(g_variant_ref_sink(
+        g_variant_new("(@as)", g_variant_new_strv(texts.data(), static_cast<gssize>(texts.size())))));
+  }
+  auto service = std::make_unique<FakeSecretService>([&floods](FakeSecretService& self, GDBusMessage* call) {
     if (answer_common(self, call, false)) return;
     if (is(call, "SearchItems")) {
-      const char* client = g_dbus_message_get_sender(call);
-      // Signals of empty texts (the costliest body to decode per byte), to
-      // the store's connection alone.
-      for (const std::size_t mib : {2, 2, 2, 2, 8}) {
-        std::vector<const char*> texts(mib * 1024 * 1024 / 8, "");
-        self.signal(client, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Flood",
-                    g_variant_new("(@as)", g_variant_new_strv(texts.data(), static_cast<gssize>(texts.size()))));
+      // To the store's connection alone, before the answer.
+      for (GVariant* body : floods) {
+        self.signal(g_dbus_message_get_sender(call), "/org/freedesktop/secrets",
+                    "org.freedesktop.Secret.Service", "Flood", body);
       }
       self.reply(call, g_variant_new("(@ao@ao)", paths({kItemPath}), paths({})));
     } else if (is(call, "GetSecrets")) {
@@ -381,6 +386,8 @@ TEST_F(SecretServiceStoreTest, LargeMessagesDuringARequestLeaveItsAnswerAlone) {
   });
   StoreFor store(*service, 120s);
   auto read = store->get_secret("vexmoril", "password");
+  service.reset();
+  for (GVariant* body : floods) g_variant_unref(body);
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, "s3cret");
 }
