@@ -18,6 +18,15 @@ namespace {
 // The operations on a detail::FirstPositions. `key_of(position)` gives the
 // key of an entry added before; open addressing with linear probing, at most
 // half full.
+//
+// Our own table and hash rather than a library map: the table holds
+// positions, not copies of the keys, and bench_account_state times the
+// library maps slower at this job (medians of 7 interleaved rounds at -O2,
+// against this table: boost::unordered_flat_map with Boost's hash 1.35x for
+// a first list of 5,000 instruments and a position list, 1.41x for later
+// short lists, 1.84x when some ids change; std::unordered_map 1.90x, 1.56x,
+// 2.62x; this table with Boost's hash 1.31x, 1.25x, 1.40x). The whole stream
+// ingest (bench_ws_ingest) does not tell them apart.
 class FirstPositionsOf {
  public:
   explicit FirstPositionsOf(detail::FirstPositions& table) : table_(table) {}
