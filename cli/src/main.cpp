@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
   // Threads the back end started may still be running (the stream reader, the
   // Interactive Brokers workers and socket threads). Ending without the exit
   // handlers keeps library state they use (TLS, parser tables) from being
-  // freed under them.
-  std::quick_exit(status);
+  // freed under them. (std::quick_exit would do the same, as no handler is
+  // registered for it, but mingw's C++ library lacks it.)
+  std::_Exit(status);
 }

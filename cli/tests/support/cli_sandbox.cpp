@@ -2,11 +2,29 @@
 
 #include <sstream>
 
+#ifdef _WIN32
+#include "platform/paths.h"
+#endif
+
 #ifndef VEXMORIL_CLI_PATH
 #error "VEXMORIL_CLI_PATH names the built program"
 #endif
 
 namespace vexmoril::testing {
+
+namespace {
+
+std::string cli_program() {
+#ifdef _WIN32
+  // Built beside the test program; the build names it by its file name, as
+  // the build machine's paths need not be the paths the tests run with.
+  return (platform::program_folder() / VEXMORIL_CLI_PATH).string();
+#else
+  return VEXMORIL_CLI_PATH;
+#endif
+}
+
+}  // namespace
 
 void store_demo_credentials(const PrivateSecretService& service) {
   service.store("username", kDemoUsername);
@@ -20,7 +38,7 @@ void CliSandbox::write_config(const std::string& toml) const { write_file(config
 void CliSandbox::use(const PrivateSecretService& service) { bus_address_ = service.bus_address(); }
 
 std::unique_ptr<Child> CliSandbox::start(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv{VEXMORIL_CLI_PATH};
+  std::vector<std::string> argv{cli_program()};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildEnvironment environment;
   environment.set["APPDATA"] = appdata().string();

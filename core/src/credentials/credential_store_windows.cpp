@@ -61,8 +61,11 @@ class CredentialManagerStore final : public CredentialStore {
     std::wstring user_name = widen(user);
     // Kept as UTF-16, the form the system's own tools (cmdkey) write.
     std::wstring blob = widen(secret);
-    if (blob.size() * sizeof(wchar_t) > CRED_MAX_CREDENTIAL_BLOB_SIZE) {
-      return std::unexpected(CredentialError{"secret is too long for the Credential Manager"});
+    if (const std::size_t bytes = blob.size() * sizeof(wchar_t); bytes > CRED_MAX_CREDENTIAL_BLOB_SIZE) {
+      SecureZeroMemory(blob.data(), bytes);
+      return std::unexpected(CredentialError{
+          "secret is too long for the Credential Manager: " + std::to_string(bytes) +
+          " bytes as UTF-16, at most " + std::to_string(CRED_MAX_CREDENTIAL_BLOB_SIZE)});
     }
     CREDENTIALW credential{};
     credential.Type = CRED_TYPE_GENERIC;

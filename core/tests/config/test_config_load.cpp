@@ -15,35 +15,14 @@
 #include "config/config.h"
 #include "config/config_toml.h"
 #include "credentials/credential_store.h"
+#include "scoped_env.h"
 
 namespace vexmoril::test_config_load {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    assign(value);
-  }
-  ~ScopedEnv() { assign(previous_ ? previous_->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void assign(const char* value) {
-#ifdef _WIN32
-    _putenv_s(name_.c_str(), value ? value : "");
-#else
-    if (value) setenv(name_.c_str(), value, 1);
-    else unsetenv(name_.c_str());
-#endif
-  }
-  std::string name_;
-  std::optional<std::string> previous_;
-};
+using testing::ScopedEnv;
 
 class TempDir {
  public:

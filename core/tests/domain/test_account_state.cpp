@@ -7,6 +7,7 @@
 
 #include "domain/account_state.h"
 #include "domain/debug.h"
+#include "scoped_env.h"
 
 namespace test_account_state {
 
@@ -17,7 +18,7 @@ namespace {
 // The state's diagnostic lines are part of what is checked here, so the
 // debug switch is turned on before anything reads it.
 const bool kDebugOn = [] {
-  setenv("VEXMORIL_DEBUG", "1", 1);
+  vexmoril::testing::set_env("VEXMORIL_DEBUG", "1");
   return true;
 }();
 
@@ -62,9 +63,9 @@ event::Accounts accounts(std::vector<std::string> ids, std::optional<std::string
 }
 
 std::string apply_capturing(AccountState& state, BrokerEvent event) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   apply_event(state, std::move(event));
-  return testing::internal::GetCapturedStderr();
+  return ::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
@@ -386,12 +387,12 @@ TEST(AccountStateTest, ShortLocateListsUpsertAsOneEventEach) {
       r.quantity = round * 1000 + i;
       list.push_back(r);
     }
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     for (ShortLocateRequest r : list) apply_event(single, event::ShortLocateUpdate{std::move(r)});
-    const std::string single_lines = testing::internal::GetCapturedStderr();
-    testing::internal::CaptureStderr();
+    const std::string single_lines = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::CaptureStderr();
     apply_short_locate_updates(batched, std::move(list));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), single_lines);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), single_lines);
   }
   EXPECT_EQ(batched.short_locate_requests, single.short_locate_requests);
   EXPECT_EQ(batched.short_locate_requests[1].quantity, 0);  // the second "dup" is never replaced

@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "domain/debug.h"
+#include "platform/per_thread.h"
 #include "dxtrade/ws/dispatcher.h"
 #include "domain/json_fields.h"
 #include "base/text.h"
@@ -38,8 +39,8 @@ std::size_t char_count(std::string_view text) {
 // The envelope borrows its accountId and body from the reader's document,
 // which stays valid until the next piece is read on this thread.
 json::TextReader& envelope_reader() {
-  static thread_local json::TextReader reader;
-  return reader;
+  struct EnvelopeReader;
+  return per_thread<json::TextReader, EnvelopeReader>();
 }
 
 // With `padded`, readable bytes follow the piece: the rest of its frame, then

@@ -10,6 +10,7 @@
 #include "domain/debug.h"
 #include "dxtrade_fixture.h"
 #include "test_http_server.h"
+#include "scoped_env.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -20,11 +21,7 @@ namespace {
 
 // Set before the first diagnostic decision, which is taken once per process.
 const bool kDebugSwitchedOn = [] {
-#ifdef _WIN32
-  _putenv_s("VEXMORIL_DEBUG", "1");
-#else
-  setenv("VEXMORIL_DEBUG", "1", 1);
-#endif
+  vexmoril::testing::set_env("VEXMORIL_DEBUG", "1");
   return true;
 }();
 

@@ -9,6 +9,7 @@
 #include "dxtrade/ws/dispatcher.h"
 #include "domain/json_fields.h"
 #include "split_lines.h"
+#include "scoped_env.h"
 
 namespace test_dispatcher {
 
@@ -22,7 +23,7 @@ using vexmoril::testing::split_lines;
 namespace {
 
 const bool kDebugOn = [] {
-  setenv("VEXMORIL_DEBUG", "1", 1);
+  vexmoril::testing::set_env("VEXMORIL_DEBUG", "1");
   return true;
 }();
 

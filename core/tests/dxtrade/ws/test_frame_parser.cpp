@@ -8,6 +8,7 @@
 
 #include "dxtrade/ws/frame_parser.h"
 #include "split_lines.h"
+#include "scoped_env.h"
 
 namespace test_frame_parser {
 
@@ -23,7 +24,7 @@ namespace {
 // The "[ws]" lines are part of what is checked, so the debug switch is on
 // before anything reads it.
 const bool kDebugOn = [] {
-  setenv("VEXMORIL_DEBUG", "1", 1);
+  vexmoril::testing::set_env("VEXMORIL_DEBUG", "1");
   return true;
 }();
 

@@ -7,6 +7,7 @@
 
 #include "domain/account_state.h"
 #include "dxtrade/ws/message_events.h"
+#include "scoped_env.h"
 
 namespace test_message_events {
 
@@ -17,7 +18,7 @@ using ::testing::IsEmpty;
 namespace {
 
 const bool kDebugOn = [] {
-  setenv("VEXMORIL_DEBUG", "1", 1);
+  vexmoril::testing::set_env("VEXMORIL_DEBUG", "1");
   return true;
 }();
 
