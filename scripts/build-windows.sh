@@ -15,6 +15,12 @@ build=build-windows
 
 prefix=$(bash scripts/windows-prefix.sh)
 
+# A build made against another prefix (older packages or script) starts
+# afresh: its cache names that prefix's files.
+if [ -f "$build/CMakeCache.txt" ] &&
+   ! grep -qxF "VEXMORIL_WINDOWS_PREFIX:UNINITIALIZED=$prefix" "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
 generator=()
 if [ ! -f "$build/CMakeCache.txt" ]; then generator=(-G Ninja); fi
 # Optimised as the Linux build is, but without debug information: statically

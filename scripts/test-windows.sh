@@ -11,7 +11,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-windows
-test_jobs=${VEXMORIL_TEST_JOBS:-$(($(nproc) * 4))}
+# Fewer side by side than on Linux: every test is a Wine process, all of them
+# served by the one wineserver, and the tests that bound a server's answer
+# need the processor when their server answers.
+test_jobs=${VEXMORIL_TEST_JOBS:-$(($(nproc) * 2))}
 
 wine_home=$(mktemp -d)
 export WINEPREFIX=$wine_home/prefix
@@ -33,5 +36,10 @@ trap cleanup EXIT
 wineboot --init >/dev/null 2>&1
 "$wineserver" -w
 "$wineserver" -p
+# The first program Wine runs on a server starts its system services, which
+# stay as long as the server and keep the standard handles they were given:
+# given CTest's pipe, they would hold it open, and the test listing would
+# never end. So a program of no interest starts them.
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1
 
 ctest --test-dir "$build" --output-on-failure -j"$test_jobs" "$@"

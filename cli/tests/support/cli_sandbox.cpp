@@ -31,7 +31,11 @@ void store_demo_credentials(const PrivateSecretService& service) {
   service.store("password", kDemoPassword);
 }
 
-CliSandbox::CliSandbox() : bus_address_("unix:path=" + (appdata() / "no-session-bus").string()) {}
+CliSandbox::CliSandbox()
+    : appdata_path_(appdata_.path() / std::filesystem::path(u8"Zo\u00eb \u96ea")),
+      bus_address_("unix:path=" + (appdata_.path() / "no-session-bus").string()) {
+  std::filesystem::create_directories(appdata_path_);
+}
 
 void CliSandbox::write_config(const std::string& toml) const { write_file(config_path(), toml); }
 
@@ -41,7 +45,8 @@ std::unique_ptr<Child> CliSandbox::start(const std::vector<std::string>& args) c
   std::vector<std::string> argv{cli_program()};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildEnvironment environment;
-  environment.set["APPDATA"] = appdata().string();
+  const std::u8string folder = appdata().u8string();
+  environment.set["APPDATA"] = std::string(folder.begin(), folder.end());
   environment.set["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
   environment.unset = {"VEXMORIL_DEBUG"};
   return std::make_unique<Child>(argv, environment);

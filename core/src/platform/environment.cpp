@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/text.h"
+
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -37,6 +39,26 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::filesystem::path(value);
+#endif
+}
+
+std::optional<std::string> environment_text(const char* name) {
+#ifdef _WIN32
+  const auto value = environment_path(name);
+  if (!value) return std::nullopt;
+  const std::wstring& wide = value->native();
+  if (wide.empty()) return std::string();
+  const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
+                                       static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return std::nullopt;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()),
+                      text.data(), size, nullptr, nullptr);
+  return text;
+#else
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
 #endif
 }
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace vexmoril::platform {
 
@@ -11,5 +12,9 @@ namespace vexmoril::platform {
 // environment may have passed through the system's code page), elsewhere the
 // bytes. None when the variable is not set.
 std::optional<std::filesystem::path> environment_path(const char* name);
+
+// The value of `name` as UTF-8 text; none when it is not set or is not
+// Unicode (bytes that are not UTF-8; on Windows an unpaired surrogate).
+std::optional<std::string> environment_text(const char* name);
 
 }  // namespace vexmoril::platform

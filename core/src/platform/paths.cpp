@@ -33,6 +33,14 @@ fs::path program_folder() {
 #endif
 }
 
+fs::path path_from_utf8(const std::string& text) {
+#ifdef _WIN32
+  return fs::path(std::u8string(text.begin(), text.end()));
+#else
+  return fs::path(text);
+#endif
+}
+
 std::string c_library_path(const fs::path& path) {
 #ifdef _WIN32
   std::wstring wide = path.wstring();

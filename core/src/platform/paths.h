@@ -10,6 +10,11 @@ namespace vexmoril::platform {
 // does not tell.
 std::filesystem::path program_folder();
 
+// The path that UTF-8 text names (a command-line argument, a configuration
+// value). On Windows std::filesystem::path reads a narrow string in the
+// system's code page instead.
+std::filesystem::path path_from_utf8(const std::string& text);
+
 // `path` in the form that the C library's narrow file functions (fopen, and
 // so libraries that take paths as std::string) open: on Windows the short
 // (8.3) form where the system keeps one, in the system's code page, so that a

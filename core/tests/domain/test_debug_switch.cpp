@@ -5,8 +5,9 @@
 #include "domain/debug.h"
 #include "scoped_env.h"
 
-// Each case runs in a forked child, so the switch is read there for the first
-// time; this process itself never reads it.
+// Each case runs in a child of its own (forked; on Windows a new process), so
+// the switch is read there for the first time; this process itself never
+// reads it.
 namespace test_debug_switch {
 
 namespace {
@@ -36,12 +37,23 @@ TEST(DebugSwitchTest, ReadOnceFromEnvironment) {
       {"1", 3},
       {"yes\xc3\xa9", 3},
       {nullptr, 2},     // unset: off
-      {"\xff\xfe", 2},  // not valid UTF-8: off
+#ifndef _WIN32
+      {"\xff\xfe", 2},  // not valid UTF-8: off (for Windows see below)
+#endif
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(std::exit(decide(c.value)), testing::ExitedWithCode(c.exit_code), "")
         << (c.value ? c.value : "(unset)");
   }
+#ifdef _WIN32
+  // Text that is not Unicode, as Windows can hold it: an unpaired surrogate.
+  EXPECT_EXIT(
+      {
+        vexmoril::testing::set_env_utf16("VEXMORIL_DEBUG", L"on\xd800");
+        std::exit(vexmoril::debug_enabled() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(DebugReprTest, Forms) {

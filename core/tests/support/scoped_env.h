@@ -76,6 +76,14 @@ inline void unset_env(const std::string& name) {
   env_detail::put(env_detail::native(name), std::nullopt);
 }
 
+#ifdef _WIN32
+// Sets `name` to UTF-16 text that need not be Unicode (an unpaired
+// surrogate), which only Windows can hold.
+inline void set_env_utf16(const std::string& name, const std::wstring& value) {
+  env_detail::put(env_detail::native(name), value);
+}
+#endif
+
 // Sets (or, with no value, removes) a variable for one scope, then puts the
 // previous state back as it was.
 class ScopedEnv {
