@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project builds, tests and runs with.
 # Idempotent: packages already present are left alone. With --fuzz also what
-# scripts/fuzz.sh needs beyond that (the build and the tests never need it).
+# scripts/fuzz.sh needs beyond that (the build and the tests never need it);
+# with --windows what the Windows build and its tests under Wine need
+# (scripts/build-windows.sh, scripts/test-windows.sh), and the source entries
+# the dependency prefix is built from.
 set -euo pipefail
 
 packages=(
@@ -14,9 +17,42 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   time ninja-build lld
 )
+windows=false
 if [ "${1:-}" = "--fuzz" ]; then
   # LLVM's libFuzzer runtime, linked into fuzzers that g++ compiles.
   packages+=(libclang-rt-14-dev)
+elif [ "${1:-}" = "--windows" ]; then
+  windows=true
+  # The cross compiler (POSIX threads), zlib for it, Wine to run the programs
+  # (its TLS needs GnuTLS, which Debian does not pull in), apt-get source's
+  # unpacker and CLDR's Windows zone names for the time-zone database.
+  packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
+             wine wine64 libgnutls30 dpkg-dev unicode-cldr-core)
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+updated=false
+
+# The Windows dependencies are cross-built from Debian's source packages: a
+# deb-src entry beside the machine's own entry for bookworm, when there is
+# none yet.
+if $windows && [ -z "$(apt-get source --print-uris fmtlib 2>/dev/null | grep '\.dsc')" ]; then
+  uri=$(awk '/^URIs:/ { uri = $2 } /^Suites:/ && / bookworm( |$)/ { print uri; exit }' \
+          /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+  if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
+    uri=$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) break;
+                             if ($(i + 1) == "bookworm") { print $i; exit } }' /etc/apt/sources.list)
+  fi
+  if [ -z "$uri" ]; then
+    echo "install-deps: no apt entry for bookworm to add source packages beside" >&2
+    exit 1
+  fi
+  printf 'Types: deb-src\nURIs: %s\nSuites: bookworm bookworm-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+    "$uri" | $SUDO tee /etc/apt/sources.list.d/vexmoril-sources.sources >/dev/null
+  $SUDO apt-get update -q
+  updated=true
 fi
 
 missing=()
@@ -27,9 +63,6 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
+  if ! $updated; then $SUDO apt-get update -q; fi
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

@@ -55,8 +55,24 @@ cat "$sanitize_log"
 rm -f "$sanitize_log"
 if [ "$build_status" -ne 0 ]; then exit "$build_status"; fi
 
-echo "== Test suite, warnings-as-errors build (build)"
+# The Windows program and its tests are cross-built (with the dependency
+# prefix the first time on a machine) while the warnings-as-errors suite runs,
+# again at the lowest priority; then its suite runs under Wine.
+main_log=$(mktemp)
+ctest --test-dir build --output-on-failure -j"$test_jobs" >"$main_log" 2>&1 &
+main_pid=$!
+windows_status=0
+nice -n 19 bash scripts/build-windows.sh || windows_status=$?
 main_status=0
-ctest --test-dir build --output-on-failure -j"$test_jobs" || main_status=$?
+wait "$main_pid" || main_status=$?
+echo "== Test suite, warnings-as-errors build (build)"
+cat "$main_log"
+rm -f "$main_log"
+
+if [ "$windows_status" -eq 0 ]; then
+  echo "== Test suite, Windows build under Wine (build-windows)"
+  bash scripts/test-windows.sh || windows_status=$?
+fi
 if [ "$sanitize_status" -ne 0 ]; then exit "$sanitize_status"; fi
-exit "$main_status"
+if [ "$main_status" -ne 0 ]; then exit "$main_status"; fi
+exit "$windows_status"

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -22,6 +24,8 @@
 #include "domain/debug.h"
 #include "dxtrade/connect.h"
 #include "ibkr/connect.h"
+#include "platform/arguments.h"
+#include "platform/paths.h"
 #include "probe_history.h"
 #include "reports.h"
 
@@ -51,12 +55,17 @@ int run_subcommand(CliCommand command, BrokerConnection& connection) {
 }
 
 int run(int argc, char** argv) {
-  auto parsed = cli::parse_command_line(argc, argv, std::cout, std::cerr);
+  // UTF-8 on every platform (on Windows read from the system's UTF-16).
+  const std::vector<std::string> arguments = platform::program_arguments(argc, argv);
+  std::vector<const char*> pointers;
+  for (const std::string& argument : arguments) pointers.push_back(argument.c_str());
+  auto parsed = cli::parse_command_line(static_cast<int>(pointers.size()), pointers.data(), std::cout,
+                                        std::cerr);
   if (const auto* early = std::get_if<cli::EarlyExit>(&parsed)) return early->status;
   const cli::Cli& command_line = std::get<cli::Cli>(parsed);
 
   std::optional<std::filesystem::path> config_path;
-  if (command_line.config) config_path = std::filesystem::path(*command_line.config);
+  if (command_line.config) config_path = platform::path_from_utf8(*command_line.config);
   Result<Config> config = Config::load(config_path);
   if (!config) {
     eprintln("Error loading config: {}", config.error());
@@ -99,6 +108,7 @@ int main(int argc, char** argv) {
   // Threads the back end started may still be running (the stream reader, the
   // Interactive Brokers workers and socket threads). Ending without the exit
   // handlers keeps library state they use (TLS, parser tables) from being
-  // freed under them.
-  std::quick_exit(status);
+  // freed under them. (std::quick_exit would do the same, as no handler is
+  // registered for it, but mingw's C++ library lacks it.)
+  std::_Exit(status);
 }

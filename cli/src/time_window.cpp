@@ -8,8 +8,22 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#ifdef _WIN32
+#include "platform/paths.h"
+#endif
+
 namespace vexmoril::cli {
 namespace {
+
+#ifdef _WIN32
+// Windows has no IANA database of its own: the program ships one, with CLDR's
+// names of the Windows zones, in the tzdata folder beside it. Set before
+// anything looks a zone up.
+const bool kTimeZoneDatabaseBesideTheProgram = [] {
+  date::set_install(platform::c_library_path(platform::program_folder() / "tzdata"));
+  return true;
+}();
+#endif
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;

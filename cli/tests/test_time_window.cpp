@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "time_window.h"
+#include "scoped_env.h"
 
 namespace vexmoril::cli::test_time_window {
 namespace {
@@ -85,25 +86,6 @@ TEST(HistoryWindow, MidnightThatIsMissingOrRepeatedFails) {
 // The rules below are POSIX TZ texts, which the Windows C library does not
 // read.
 
-// Sets TZ for one scope, as a user's shell would before starting the program.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* value) {
-    if (const char* old = std::getenv("TZ")) previous_ = old;
-    assign(value);
-  }
-  ~ScopedTz() { assign(previous_ ? previous_->c_str() : nullptr); }
-  ScopedTz(const ScopedTz&) = delete;
-  ScopedTz& operator=(const ScopedTz&) = delete;
-
- private:
-  static void assign(const char* value) {
-    if (value) setenv("TZ", value, 1);
-    else unsetenv("TZ");
-  }
-  std::optional<std::string> previous_;
-};
-
 TEST(LocalTimeZone, TzThatIsNoZoneNameIsReadAsTheCLibraryReadsIt) {
   const struct {
     const char* tz;
@@ -123,7 +105,8 @@ TEST(LocalTimeZone, TzThatIsNoZoneNameIsReadAsTheCLibraryReadsIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tz);
-    ScopedTz tz(c.tz);
+    // As a user's shell sets it before starting the program.
+    vexmoril::testing::ScopedEnv tz("TZ", c.tz);
     auto window = history_window(c.now, local_time_zone(), new_york_time_zone());
     ASSERT_TRUE(window.has_value());
     EXPECT_EQ(window->from_text, c.from_text);

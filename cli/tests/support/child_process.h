@@ -43,10 +43,13 @@ class TemporaryDirectory {
 
 // A child whose standard output and standard error go to files, so that a
 // test can watch its progress while it runs. Killed and reaped when dropped.
+// On Windows the C library's text mode writes line ends as CR LF: what is
+// read back has them as LF, as on POSIX systems.
 class Child {
  public:
   // argv[0] is the program (a path, or a name looked up in PATH). Its
-  // standard input holds `input`, and ends there.
+  // standard input holds `input`, and ends there. Throws std::runtime_error
+  // when the program cannot be started.
   Child(const std::vector<std::string>& argv, const ChildEnvironment& environment,
         const std::string& input = "");
   ~Child();
@@ -67,8 +70,14 @@ class Child {
   bool wait_for(const std::filesystem::path& file, const std::string& text,
                 std::chrono::milliseconds timeout);
 
+  // The platform's hold on the running child.
+  struct Process;
+  // Waits for the child's end until `deadline`; false while it still runs.
+  bool reap(std::chrono::steady_clock::time_point deadline);
+  void kill();
+
   std::unique_ptr<TemporaryDirectory> capture_;
-  int pid_ = -1;
+  std::unique_ptr<Process> process_;
   std::optional<int> status_;
   bool signalled_ = false;
 };
@@ -77,6 +86,7 @@ class Child {
 ChildResult run_child(const std::vector<std::string>& argv, const ChildEnvironment& environment,
                       std::chrono::milliseconds timeout, const std::string& input = "");
 
+#ifndef _WIN32
 // A child left running in the background (a fake server); killed and reaped
 // when dropped. Its standard output is read line by line, its standard error
 // goes where this process's goes.
@@ -99,6 +109,7 @@ class BackgroundChild {
   int out_fd_ = -1;
   std::string pending_;
 };
+#endif
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);

@@ -25,7 +25,9 @@ class CliSandbox {
  public:
   CliSandbox();
 
-  const std::filesystem::path& appdata() const { return appdata_.path(); }
+  // A user folder named outside ASCII (and outside a Western code page), as
+  // many are: the program must find its configuration there all the same.
+  const std::filesystem::path& appdata() const { return appdata_path_; }
   std::filesystem::path config_path() const { return appdata() / "vexmoril" / "config.toml"; }
   void write_config(const std::string& toml) const;
 
@@ -43,6 +45,7 @@ class CliSandbox {
 
  private:
   TemporaryDirectory appdata_;
+  std::filesystem::path appdata_path_;
   std::string bus_address_;
 };
 

@@ -2,7 +2,8 @@
 // A Secret Service of one test's own: a private session bus with an unlocked,
 // throwaway keyring on it (and nothing else: no prompter). The program under test and the test's own look-ups
 // reach this keyring only, so tests run side by side and a user's keyring is
-// never touched.
+// never touched. On Windows the store is the user's Credential Manager
+// (private_secret_service_windows.cpp).
 
 #include <chrono>
 #include <memory>

@@ -12,6 +12,8 @@
 #include "base/utf8.h"
 #include "config/config_toml.h"
 #include "credentials/credential_store.h"
+#include "platform/environment.h"
+#include "platform/new_file.h"
 
 namespace vexmoril {
 
@@ -101,17 +103,27 @@ std::expected<void, std::string> replace_file(const fs::path& target, std::strin
   const auto old_status = fs::status(destination, ec);
   const bool had_file = !ec && fs::exists(old_status);
 
+  // The temporary name is taken with an exclusive create, so that the file
+  // written is one this call made and no other writer's.
   std::random_device random;
   fs::path temp;
-  std::ofstream out;
-  for (int attempt = 0; attempt < 16 && !out.is_open(); ++attempt) {
+  bool reserved = false;
+  for (int attempt = 0; attempt < 16 && !reserved; ++attempt) {
     temp = destination;
     temp += fmt::format(".tmp-{:08x}", random());
-    errno = 0;
-    out.open(temp, std::ios::binary | std::ios::out | std::ios::noreplace);
-    if (!out.is_open() && errno != EEXIST) return std::unexpected(errno_text(errno));
+    auto created = platform::create_new_file(temp);
+    if (!created) return std::unexpected(std::move(created.error()));
+    reserved = *created == platform::NewFile::Created;
   }
-  if (!out.is_open()) return std::unexpected(std::string("could not create a temporary file"));
+  if (!reserved) return std::unexpected(std::string("could not create a temporary file"));
+  errno = 0;
+  std::ofstream out(temp, std::ios::binary | std::ios::out | std::ios::trunc);
+  if (!out.is_open()) {
+    const int error = errno;
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return std::unexpected(errno_text(error));
+  }
 
   const auto discard = [&](std::string reason) {
     out.close();
@@ -179,19 +191,11 @@ std::expected<void, std::string> migrate_credentials(const fs::path& path, const
 }  // namespace
 
 Result<fs::path> default_config_path() {
-#ifdef _WIN32
-  const wchar_t* appdata = _wgetenv(L"APPDATA");
-  if (!appdata) return fail(BrokerError::config("Cannot determine APPDATA directory"));
-  fs::path base(appdata);
-  if (!is_unicode(base)) return fail(BrokerError::config("Cannot determine APPDATA directory"));
-#else
-  const char* appdata = std::getenv("APPDATA");
-  if (!appdata || !is_valid_utf8(appdata)) {
-    return fail(BrokerError::config("Cannot determine APPDATA directory"));
-  }
-  fs::path base(appdata);
-#endif
-  return base / "vexmoril" / "config.toml";
+  // On Windows the folder is read as the system's UTF-16, so that a user
+  // folder named outside the system's code page is found as it is.
+  std::optional<fs::path> base = platform::environment_path("APPDATA");
+  if (!base || !is_unicode(*base)) return fail(BrokerError::config("Cannot determine APPDATA directory"));
+  return *base / "vexmoril" / "config.toml";
 }
 
 Result<Config> Config::load(const std::optional<fs::path>& given_path) {

@@ -49,6 +49,11 @@ CredentialError last_error() {
   return {text};
 }
 
+// The most secret bytes a credential holds: 5 * 512 since Windows 7. mingw-w64's
+// wincred.h still has the older 512 as CRED_MAX_CREDENTIAL_BLOB_SIZE, which
+// would refuse any password longer than 256 characters.
+constexpr std::size_t kMaxSecretBytes = 5 * 512;
+
 std::wstring target_name(std::string_view service, std::string_view user) {
   return widen(service) + L":" + widen(user);
 }
@@ -61,8 +66,11 @@ class CredentialManagerStore final : public CredentialStore {
     std::wstring user_name = widen(user);
     // Kept as UTF-16, the form the system's own tools (cmdkey) write.
     std::wstring blob = widen(secret);
-    if (blob.size() * sizeof(wchar_t) > CRED_MAX_CREDENTIAL_BLOB_SIZE) {
-      return std::unexpected(CredentialError{"secret is too long for the Credential Manager"});
+    if (const std::size_t bytes = blob.size() * sizeof(wchar_t); bytes > kMaxSecretBytes) {
+      SecureZeroMemory(blob.data(), bytes);
+      return std::unexpected(CredentialError{
+          "secret is too long for the Credential Manager: " + std::to_string(bytes) +
+          " bytes as UTF-16, at most " + std::to_string(kMaxSecretBytes)});
     }
     CREDENTIALW credential{};
     credential.Type = CRED_TYPE_GENERIC;

@@ -10,15 +10,13 @@
 #include "base/number_text.h"
 #include "base/utf8.h"
 #include "domain/records.h"
+#include "platform/environment.h"
 
 namespace vexmoril {
 
 bool debug_enabled() {
   // A function-local static is initialised once, even under concurrent first use.
-  static const bool enabled = [] {
-    const char* value = std::getenv("VEXMORIL_DEBUG");
-    return value != nullptr && is_valid_utf8(value);
-  }();
+  static const bool enabled = platform::environment_text("VEXMORIL_DEBUG").has_value();
   return enabled;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/number_text.h"
 #include "domain/detail/json_fields_impl.h"
+#include "platform/per_thread.h"
 
 namespace vexmoril::json {
 
@@ -499,7 +500,8 @@ JsonValue to_held_value(Element value) {
   if (value.type() == element_type::NULL_VALUE) return JsonValue();
   // Written into the thread's own room and then copied at its final size: one
   // allocation at most, where growing the text as it is written takes several.
-  thread_local std::string room;
+  struct HeldValueRoom;
+  std::string& room = per_thread<std::string, HeldValueRoom>();
   room.clear();
   CompactWriter(room).value(value);
   JsonValue held = JsonValue::from_compact_text(std::string(room));
@@ -785,8 +787,8 @@ JsonError TextReader::located(std::string_view text, const ReadContext& ctx) con
 }
 
 TextReader& thread_text_reader() {
-  thread_local TextReader reader;
-  return reader;
+  struct ThreadTextReader;
+  return per_thread<TextReader, ThreadTextReader>();
 }
 
 }  // namespace vexmoril::json

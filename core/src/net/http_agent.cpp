@@ -392,6 +392,11 @@ class CurlAgent final : public HttpAgent {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (ca_bundle_) curl_easy_setopt(h, CURLOPT_CAINFO, ca_bundle_->c_str());
+#ifdef _WIN32
+    // On Windows curl runs on OpenSSL as the stream's TLS does, and like it
+    // trusts the Windows root store unless SSL_CERT_FILE names a bundle.
+    if (!ca_bundle_) curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);

@@ -15,35 +15,14 @@
 #include "config/config.h"
 #include "config/config_toml.h"
 #include "credentials/credential_store.h"
+#include "scoped_env.h"
 
 namespace vexmoril::test_config_load {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    assign(value);
-  }
-  ~ScopedEnv() { assign(previous_ ? previous_->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void assign(const char* value) {
-#ifdef _WIN32
-    _putenv_s(name_.c_str(), value ? value : "");
-#else
-    if (value) setenv(name_.c_str(), value, 1);
-    else unsetenv(name_.c_str());
-#endif
-  }
-  std::string name_;
-  std::optional<std::string> previous_;
-};
+using testing::ScopedEnv;
 
 class TempDir {
  public:
@@ -86,25 +65,39 @@ TEST(DefaultConfigPathTest, FollowsAppdata) {
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(*path, fs::path("/home/u/AppData/Roaming") / "vexmoril" / "config.toml");
   }
-  const char* unusable[] = {nullptr
-#ifndef _WIN32
-                            , "/tmp/\xff\xfe"
-#endif
-  };
-  for (const char* value : unusable) {
-    ScopedEnv appdata("APPDATA", value);
+  // Unset, or not Unicode: bytes that are not UTF-8, on Windows an unpaired
+  // surrogate.
+  const auto unusable = [] {
     auto path = default_config_path();
-    ASSERT_FALSE(path.has_value());
+    ASSERT_FALSE(path.has_value()) << *path;
     EXPECT_EQ(path.error(), BrokerError::config("Cannot determine APPDATA directory"));
     EXPECT_EQ(Config::load().error(), BrokerError::config("Cannot determine APPDATA directory"));
+  };
+  {
+    ScopedEnv appdata("APPDATA", nullptr);
+    unusable();
+  }
+  {
+#ifdef _WIN32
+    ScopedEnv appdata("APPDATA", "C:\\Users");
+    testing::set_env_utf16("APPDATA", L"C:\\Users\\\xd800");
+#else
+    ScopedEnv appdata("APPDATA", "/tmp/\xff\xfe");
+#endif
+    unusable();
   }
 }
 
+// A user folder named outside ASCII (on Windows outside the system's code
+// page too) is found as it is named.
 TEST(ConfigLoadTest, ReadsTheDefaultPath) {
   TempDir dir;
-  fs::create_directories(dir.path() / "vexmoril");
-  write_file(dir.path() / "vexmoril" / "config.toml", "[broker]\nbase_url = \"https://from-appdata\"\n");
-  ScopedEnv appdata("APPDATA", dir.path().string().c_str());
+  const fs::path folder = dir.path() / fs::path(u8"Zo\u00eb \u03a9\u03bc\u03ad\u03b3\u03b1 \u96ea");
+  fs::create_directories(folder / "vexmoril");
+  write_file(folder / "vexmoril" / "config.toml", "[broker]\nbase_url = \"https://from-appdata\"\n");
+  const std::u8string folder_text = folder.u8string();
+  ScopedEnv appdata("APPDATA", std::string(folder_text.begin(), folder_text.end()));
+  EXPECT_EQ(default_config_path(), folder / "vexmoril" / "config.toml");
   auto config = Config::load();
   ASSERT_TRUE(config.has_value()) << config.error().message();
   EXPECT_EQ(config->broker.base_url, "https://from-appdata");
@@ -241,7 +234,16 @@ TEST_F(MigrationTest, RewriteKeepsPermissionsAndLeavesNoTemporaryFile) {
   fs::permissions(path, mode, fs::perm_options::replace);
   load_ok();
   EXPECT_EQ(read_file(path).find("hunter2"), std::string::npos);
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, mode);
+#ifdef _WIN32
+  // Windows keeps no owner mode, only a read-only attribute, which the C
+  // library shows as read and write for everyone or read only: the file stays
+  // writable.
+  const auto kept = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                    fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+#else
+  const auto kept = mode;
+#endif
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, kept);
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, 1u);

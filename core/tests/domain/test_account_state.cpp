@@ -7,6 +7,7 @@
 #include "debug_on.h"
 #include "domain/account_state.h"
 #include "domain/debug.h"
+#include "scoped_env.h"
 
 namespace test_account_state {
 

@@ -4,16 +4,12 @@
 // once, so it is turned on while the program initialises, before any test
 // runs; every test of the program sees it on.
 
-#include <cstdlib>
+#include "scoped_env.h"
 
 namespace vexmoril::testing {
 
 inline const bool kDebugOn = [] {
-#ifdef _WIN32
-  _putenv_s("VEXMORIL_DEBUG", "1");
-#else
-  setenv("VEXMORIL_DEBUG", "1", 1);
-#endif
+  set_env("VEXMORIL_DEBUG", "1");
   return true;
 }();
 

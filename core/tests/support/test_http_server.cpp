@@ -169,6 +169,15 @@ struct TestHttpServer::SslContextHolder {
   asio::ssl::context context{asio::ssl::context::tls_server};
 };
 
+namespace {
+// An accepted connection: its socket and the I/O context it belongs to,
+// which outlives it.
+struct AcceptedConnection {
+  asio::io_context io;
+  tcp::socket socket{io};
+};
+}  // namespace
+
 struct TestHttpServer::Net {
   explicit Net(TestHttpServer& server) : server(server) {}
 
@@ -319,17 +328,20 @@ void TestHttpServer::Net::unregister_socket(tcp::socket* socket) {
 
 void TestHttpServer::accept_loop() {
   for (;;) {
-    tcp::socket socket(net_->io);
+    // Each connection has an I/O context of its own, which an upgrade handler
+    // runs to serve the connection asynchronously on the connection's thread
+    // (a socket cannot move to another context once it is open: Windows binds
+    // it to its context's completion port for good).
+    auto connection = std::make_shared<AcceptedConnection>();
     boost::system::error_code ec;
-    net_->acceptor.accept(socket, ec);
+    connection->socket = net_->acceptor.accept(connection->io, ec);
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     if (ec) continue;
     ++connections_;
-    connection_threads_.emplace_back(
-        [this, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
-          net_->run_connection(std::move(*s));
-        });
+    connection_threads_.emplace_back([this, connection] {
+      net_->run_connection(std::move(connection->socket));
+    });
   }
 }
 

@@ -134,22 +134,4 @@ TestCertificates::~TestCertificates() {
   }
 }
 
-namespace {
-void set_env(const std::string& name, const std::string* value) {
-#ifdef _WIN32
-  _putenv_s(name.c_str(), value != nullptr ? value->c_str() : "");
-#else
-  if (value != nullptr) setenv(name.c_str(), value->c_str(), 1);
-  else unsetenv(name.c_str());
-#endif
-}
-}  // namespace
-
-ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  set_env(name_, &value);
-}
-
-ScopedEnv::~ScopedEnv() { set_env(name_, old_ ? &*old_ : nullptr); }
-
 }  // namespace vexmoril::testing

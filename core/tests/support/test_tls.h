@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "scoped_env.h"  // tests name their trust through SSL_CERT_FILE
+
 namespace vexmoril::testing {
 
 struct TestCertificates {
@@ -23,19 +25,6 @@ struct TestCertificates {
   TestCertificates(const TestCertificates&) = delete;
   TestCertificates& operator=(const TestCertificates&) = delete;
   ~TestCertificates();
-};
-
-// Sets an environment variable for the object's lifetime, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 }  // namespace vexmoril::testing

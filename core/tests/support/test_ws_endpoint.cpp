@@ -311,19 +311,18 @@ void WsEndpoint::stop() {
 }
 
 // Serves the stream on a connection that TestHttpServer has read the upgrade
-// request of. The socket moves to an I/O context of this thread, so that the
-// session can read and write at once; the call returns when the stream ends.
-// It lives here so that the plain stream's session is compiled once.
+// request of. The socket moves into the session, which reads and writes at
+// once on the connection's own I/O context, run here on the connection's
+// thread; the call returns when the stream ends. (Handing the socket's native
+// handle to another context instead is not to be had on Windows, where the
+// handle stays bound to its first context.) It lives here so that the plain
+// stream's session is compiled once.
 std::function<void(UpgradeContext&)> ws_upgrade_handler(const WsEndpoint& endpoint) {
   return [state = endpoint.state()](UpgradeContext& context) {
     if (context.plain == nullptr) return;  // served over plain HTTP only
-    boost::system::error_code ec;
-    const auto native = context.plain->socket().release(ec);
-    if (ec) return;
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.assign(tcp::v4(), native, ec);
-    if (ec) return;
+    tcp::socket socket = std::move(context.plain->socket());
+    auto& io = static_cast<asio::io_context&>(
+        asio::query(socket.get_executor(), asio::execution::context));
     std::make_shared<WsSession<tcp::socket>>(state, std::move(socket))
         ->start(WsUpgradeRequest(context.request));
     run_serving(io);

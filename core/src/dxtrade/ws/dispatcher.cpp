@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "domain/debug.h"
+#include "platform/per_thread.h"
 #include "dxtrade/ws/short_locate.h"
 #include "domain/detail/json_fields_impl.h"
 #include "domain/records_json.h"
@@ -85,10 +86,7 @@ class ScratchList {
 
  private:
   static constexpr std::size_t kKeptCapacity = 1024;
-  static std::vector<T>& storage() {
-    thread_local std::vector<T> items;
-    return items;
-  }
+  static std::vector<T>& storage() { return per_thread<std::vector<T>, ScratchList>(); }
   std::vector<T>& items_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "base/utf8.h"
 #include "domain/debug.h"
+#include "platform/per_thread.h"
 #include "domain/json_fields.h"
 #include "dxtrade/ws/dispatcher.h"
 
@@ -38,8 +39,8 @@ std::size_t char_count(std::string_view text) {
 // The envelope borrows its accountId and body from the reader's document,
 // which stays valid until the next piece is read on this thread.
 json::TextReader& envelope_reader() {
-  static thread_local json::TextReader reader;
-  return reader;
+  struct EnvelopeReader;
+  return per_thread<json::TextReader, EnvelopeReader>();
 }
 
 // With `padded`, readable bytes follow the piece: the rest of its frame, then

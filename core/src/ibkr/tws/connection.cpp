@@ -101,6 +101,10 @@ struct Connection::Impl : std::enable_shared_from_this<Impl> {
     boost::system::error_code ignored;
     flush_timer.cancel();
     resolver.cancel();
+    // A write the gateway no longer takes is cancelled before the socket
+    // closes: closing alone ends it on Linux and Windows, but not under Wine,
+    // whose closesocket leaves a pending overlapped send waiting on the peer.
+    socket.cancel(ignored);
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }

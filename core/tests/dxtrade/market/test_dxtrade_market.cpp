@@ -10,6 +10,7 @@
 #include "domain/debug.h"
 #include "dxtrade_fixture.h"
 #include "test_http_server.h"
+#include "scoped_env.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

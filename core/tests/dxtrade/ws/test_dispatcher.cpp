@@ -11,6 +11,7 @@
 #include "dxtrade/ws/dispatcher.h"
 #include "domain/json_fields.h"
 #include "split_lines.h"
+#include "scoped_env.h"
 
 namespace test_dispatcher {
 

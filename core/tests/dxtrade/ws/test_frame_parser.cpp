@@ -10,6 +10,8 @@
 #include "debug_on.h"
 #include "dxtrade/ws/frame_parser.h"
 #include "split_lines.h"
+#include "stderr_tap.h"
+#include "scoped_env.h"
 
 namespace test_frame_parser {
 
@@ -28,22 +30,25 @@ struct Parsed {
 };
 
 // With `padded`, the frame is read in place, followed by padding of bytes
-// that would mislead a parser that took them for more of the text.
-Parsed parse(std::string_view text, bool padded = false) {
+// that would mislead a parser that took them for more of the text. The lines
+// are caught through `tap` when a test reads many frames, else by a capture
+// of their own.
+Parsed parse(std::string_view text, bool padded = false, vexmoril::testing::StderrTap* tap = nullptr) {
   std::string storage;
   if (padded) {
     storage.assign(text);
     storage.append(json::kTextPadding, '"');
     text = std::string_view(storage).substr(0, text.size());
   }
-  ::testing::internal::CaptureStderr();
+  if (tap == nullptr) ::testing::internal::CaptureStderr();
   Parsed out;
   if (padded) {
     parse_padded_ws_frame(text, out.frame);
   } else {
     out.frame = parse_ws_frame(text);
   }
-  out.lines = vexmoril::testing::split_lines(::testing::internal::GetCapturedStderr());
+  out.lines = vexmoril::testing::split_lines(tap != nullptr ? tap->take()
+                                                             : ::testing::internal::GetCapturedStderr());
   return out;
 }
 
@@ -301,16 +306,16 @@ void add(Outcome& outcome, const Parsed& parsed) {
 
 // The frame's pieces read one frame each; a tracking-id piece after the first
 // is read behind one, as the frame reads it.
-Outcome piece_by_piece(std::string_view frame) {
+Outcome piece_by_piece(std::string_view frame, vexmoril::testing::StderrTap& tap) {
   Outcome outcome;
   std::size_t start = 0;
   while (true) {
     const std::size_t bar = frame.find('|', start);
     const std::string piece(frame.substr(start, bar == std::string_view::npos ? bar : bar - start));
     if (outcome.tracking_id && has_tracking_id_form(piece)) {
-      add(outcome, parse(std::string(kUuid) + "|" + piece));
+      add(outcome, parse(std::string(kUuid) + "|" + piece, false, &tap));
     } else {
-      add(outcome, parse(piece));
+      add(outcome, parse(piece, false, &tap));
     }
     if (bar == std::string_view::npos) break;
     start = bar + 1;
@@ -335,6 +340,7 @@ TEST(FrameParser, DamagedFramesCostOnlyTheirPieces) {
                                '\xff', '\xc3', '\0'};
   std::mt19937 rng(12345);
   std::size_t messages = 0;
+  vexmoril::testing::StderrTap tap;
   for (int round = 0; round < 3000; ++round) {
     std::string frame = seeds[rng() % std::size(seeds)];
     const int edits = 1 + static_cast<int>(rng() % 4);
@@ -346,11 +352,11 @@ TEST(FrameParser, DamagedFramesCostOnlyTheirPieces) {
         default: frame.insert(at, frame.substr(at, 1 + rng() % 8)); break;
       }
     }
-    const Parsed whole = parse(frame);
+    const Parsed whole = parse(frame, false, &tap);
     messages += whole.frame.messages.size();
     // Reading the pieces reuses the document the messages came from: the
     // whole frame's messages are looked at only afterwards.
-    const Outcome expected = piece_by_piece(frame);
+    const Outcome expected = piece_by_piece(frame, tap);
     Outcome got;
     add(got, whole);
     EXPECT_EQ(got.tracking_id, expected.tracking_id) << ::testing::PrintToString(frame);

@@ -7,6 +7,7 @@
 #include "debug_on.h"
 #include "domain/account_state.h"
 #include "dxtrade/ws/message_events.h"
+#include "scoped_env.h"
 
 namespace test_message_events {
 
