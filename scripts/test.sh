@@ -5,5 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --windows
+bash scripts/check-includes.sh
 # The credential-store tests talk to a real Secret Service on a private session bus.
 exec dbus-run-session -- bash scripts/test-in-session.sh
