@@ -207,6 +207,11 @@ const char* const kHistoryOrder = R"({
 }
 )";
 
+#ifndef _WIN32
+// Items that secret-tool made, a locked keyring and its prompts belong to the
+// Secret Service. (On Windows the runs share the user's Credential Manager,
+// in which every run stores the same login.)
+
 // A login stored with secret-tool before (as this README shows) is replaced,
 // not kept beside the new one.
 TEST_F(DxtradeRun, LoginInTheFileReplacesTheOneSecretToolStored) {
@@ -255,6 +260,8 @@ TEST_F(DxtradeRun, AKeyringThatStopsWhileItsPromptIsOpenEndsTheRun) {
             std::string::npos)
       << result.err;
 }
+
+#endif  // _WIN32
 
 TEST_F(DxtradeRun, ProbeHistoryDumpsTheOrdersTheRequestBrings) {
   serve(sample_platform());

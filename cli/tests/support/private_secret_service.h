@@ -36,6 +36,10 @@ class PrivateSecretService {
   void store(const std::string& user, const std::string& secret) const;
   std::optional<std::string> lookup(const std::string& user) const;
 
+#ifndef _WIN32
+  // The Secret Service's own states (the Credential Manager has neither a
+  // lock nor prompts).
+
   // Locks the keyring, as a keyring started without its password is. No
   // prompter can be reached on this bus, so it stays locked.
   void lock() const;
@@ -47,6 +51,7 @@ class PrivateSecretService {
   bool wait_for_prompt(std::chrono::milliseconds limit);
   // Stops the keyring; the bus stays.
   void stop_keyring();
+#endif
 
  private:
   class Daemon;
@@ -58,7 +63,9 @@ class PrivateSecretService {
   std::unique_ptr<Daemon> bus_;
   std::unique_ptr<Daemon> keyring_;
   std::string address_;
+#ifndef _WIN32
   std::unique_ptr<SilentPrompter> prompter_;
+#endif
 };
 
 }  // namespace vexmoril::testing
