@@ -6,11 +6,7 @@
 #include "base/utf8.h"
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+#include "platform/windows_api.h"
 #endif
 
 namespace vexmoril::platform {
