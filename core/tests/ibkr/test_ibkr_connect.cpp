@@ -180,18 +180,23 @@ TEST(IbkrConnect, ManagedAccountsAreRetriedOnConnectionReset) {
 TEST(IbkrConnect, ManagedAccountsAreNotRetriedOnOtherFailures) {
   struct Case {
     GatewayScript script;
+    std::chrono::milliseconds answer_wait;
     std::string text;
   };
   GatewayScript refused;
   refused.error_for_request[17] = {321, "Error validating request: read-only"};
   GatewayScript silent;
   silent.ignore_requests = {17};
-  ibkr::Timings timings;
-  timings.answer_wait = std::chrono::milliseconds(100);
-  for (const Case& c : {Case{refused, "Failed to get managed accounts: TWS error 321: Error validating request: "
-                                      "read-only"},
-                        Case{silent, "Failed to get managed accounts: timed out after 100 ms waiting for the "
-                                     "gateway's answer to the managed-accounts request"}}) {
+  // The refusal comes at once; the long wait keeps a slow machine from
+  // turning it into a time-out.
+  for (const Case& c : {Case{refused, std::chrono::seconds(30),
+                             "Failed to get managed accounts: TWS error 321: Error validating request: "
+                             "read-only"},
+                        Case{silent, std::chrono::milliseconds(100),
+                             "Failed to get managed accounts: timed out after 100 ms waiting for the "
+                             "gateway's answer to the managed-accounts request"}}) {
+    ibkr::Timings timings;
+    timings.answer_wait = c.answer_wait;
     FakeGateway gateway(c.script);
     const Attempt a = attempt(ibkr_config(gateway.address()), timings);
     ASSERT_FALSE(a.result) << c.text;

@@ -245,9 +245,7 @@ TEST(HttpAgentTest, ReplyBodiesOverTheLimitFailTheRequest) {
       {"plain, over", 200, over, nullptr, false, ""},
       {"plain, chunked, over", 200, over, nullptr, true, ""},
       {"plain, over, refused", 500, over, nullptr, true, ""},
-      // Four times the limit. (Far more, and under Wine the server's write of
-      // what the client no longer reads would never end, nor would its stop.)
-      {"plain, large", 200, std::string(16 * 1024, 'x'), nullptr, true, ""},
+      {"plain, large", 200, std::string(512 * 1024, 'x'), nullptr, true, ""},
       {"gzip, decoded over", 200, gzip_compress(over), "gzip", false, "gzip"},
       {"gzip bomb", 200, gzip_compress(bomb), "gzip", false, "gzip"},
       {"gzip bomb, refused", 403, gzip_compress(bomb), "gzip", true, "gzip"},

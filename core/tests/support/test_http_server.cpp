@@ -2,7 +2,10 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/read.hpp>
@@ -178,13 +181,36 @@ struct AcceptedConnection {
 };
 }  // namespace
 
+// Runs one asynchronous operation of a connection on the connection's own I/O
+// context, on the connection's thread, to its end. A connection does all its
+// I/O this way, so that stop() can end whatever it waits on by closing its
+// socket on that context: a shutdown from another thread does not wake a
+// blocking read or write everywhere (under Wine it does not).
+template <class Initiate>
+boost::system::error_code complete(asio::io_context& io, Initiate initiate) {
+  boost::system::error_code result = asio::error::operation_aborted;
+  bool done = false;
+  initiate([&](const boost::system::error_code& ec, auto&&...) {
+    result = ec;
+    done = true;
+  });
+  io.restart();
+  while (!done && io.run_one() > 0) {
+  }
+  return result;
+}
+
+asio::io_context& context_of(tcp::socket& socket) {
+  return static_cast<asio::io_context&>(asio::query(socket.get_executor(), asio::execution::context));
+}
+
 struct TestHttpServer::Net {
   explicit Net(TestHttpServer& server) : server(server) {}
 
   void run_connection(tcp::socket socket);
   template <class Stream>
-  void serve(Stream& stream, PlainStream* plain, TlsStream* tls);
-  // Registers a live socket so stop() can shut it down; false once stopping.
+  void serve(Stream& stream, asio::io_context& io, PlainStream* plain, TlsStream* tls);
+  // Registers a live socket so stop() can close it; false once stopping.
   bool register_socket(tcp::socket* socket);
   void unregister_socket(tcp::socket* socket);
 
@@ -346,11 +372,12 @@ void TestHttpServer::accept_loop() {
 }
 
 void TestHttpServer::Net::run_connection(tcp::socket socket) {
+  asio::io_context& io = context_of(socket);
   PlainStream plain(std::move(socket));
   boost::system::error_code ec;
   if (!server.tls_context_) {
     if (!register_socket(&plain.socket())) return;
-    serve(plain, &plain, nullptr);
+    serve(plain, io, &plain, nullptr);
     unregister_socket(&plain.socket());
     plain.socket().shutdown(tcp::socket::shutdown_both, ec);
     return;
@@ -358,20 +385,20 @@ void TestHttpServer::Net::run_connection(tcp::socket socket) {
   TlsStream stream(std::move(plain), server.tls_context_->context);
   tcp::socket* raw = &beast::get_lowest_layer(stream).socket();
   if (!register_socket(raw)) return;
-  stream.handshake(asio::ssl::stream_base::server, ec);
-  if (!ec) serve(stream, nullptr, &stream);
+  ec = complete(io, [&](auto handler) { stream.async_handshake(asio::ssl::stream_base::server, handler); });
+  if (!ec) serve(stream, io, nullptr, &stream);
   unregister_socket(raw);
   raw->shutdown(tcp::socket::shutdown_both, ec);
 }
 
 template <class Stream>
-void TestHttpServer::Net::serve(Stream& stream, PlainStream* plain, TlsStream* tls) {
+void TestHttpServer::Net::serve(Stream& stream, asio::io_context& io, PlainStream* plain, TlsStream* tls) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(64u * 1024 * 1024);
     boost::system::error_code ec;
-    http::read(stream, buffer, parser, ec);
+    ec = complete(io, [&](auto handler) { http::async_read(stream, buffer, parser, handler); });
     if (ec) return;
     const UpgradeRequest& request = parser.get();
     const RecordedRequest recorded = to_record(request);
@@ -402,15 +429,19 @@ void TestHttpServer::Net::serve(Stream& stream, PlainStream* plain, TlsStream* t
     if (scripted.chunked) response.chunked(true);
     if (scripted.stall_after) {
       http::response_serializer<http::string_body> serializer(response);
-      http::write_header(stream, serializer, ec);
+      ec = complete(io, [&](auto handler) { http::async_write_header(stream, serializer, handler); });
       const std::size_t sent = std::min(*scripted.stall_after, response.body().size());
-      if (!ec) asio::write(stream, asio::buffer(response.body().data(), sent), ec);
-      // Silence: the read ends when the client closes or stop() shuts the socket down.
+      if (!ec) {
+        ec = complete(io, [&](auto handler) {
+          asio::async_write(stream, asio::buffer(response.body().data(), sent), handler);
+        });
+      }
+      // Silence: the read ends when the client closes or stop() closes the socket.
       char ignored = 0;
-      if (!ec) stream.read_some(asio::buffer(&ignored, 1), ec);
+      if (!ec) complete(io, [&](auto handler) { stream.async_read_some(asio::buffer(&ignored, 1), handler); });
       return;
     }
-    http::write(stream, response, ec);
+    ec = complete(io, [&](auto handler) { http::async_write(stream, response, handler); });
     if (ec || !response.keep_alive()) return;
   }
 }
@@ -422,9 +453,16 @@ void TestHttpServer::stop() {
     if (stopped_) return;
     stopped_ = true;
     stopping_ = true;
+    // Each socket is closed on its connection's own context, which its thread
+    // runs while it waits: the wait ends there. Its operations are cancelled
+    // first: under Wine a close alone leaves a pending read waiting. (The
+    // thread unregisters its socket under this lock before the context goes.)
     for (tcp::socket* socket : net_->open_sockets) {
-      boost::system::error_code ignored;
-      socket->shutdown(tcp::socket::shutdown_both, ignored);
+      asio::post(socket->get_executor(), [socket] {
+        boost::system::error_code ignored;
+        socket->cancel(ignored);
+        socket->close(ignored);
+      });
     }
   }
   // A blocking accept does not wake when the acceptor closes: connect once to wake it.

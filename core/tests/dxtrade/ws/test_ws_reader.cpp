@@ -69,8 +69,9 @@ TEST_F(ReaderTest, SendsEveryEventOfAFrameInOrder) {
 }
 
 TEST_F(ReaderTest, SilenceGivesATickPerReadTimeout) {
-  auto stream = start({});
+  // The reader's clock starts when start() hands it the stream, so ours must start first.
   const auto start_time = std::chrono::steady_clock::now();
+  auto stream = start({});
   for (int tick = 1; tick <= 2; ++tick) {
     ASSERT_NE(event_as<event::Tick>(next(stream)), nullptr) << "tick " << tick;
     EXPECT_GE(std::chrono::steady_clock::now() - start_time, tick * kReadTimeout - 10ms);
