@@ -11,13 +11,6 @@
 #include <variant>
 #include <vector>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
-
 #include "domain/broker_connection.h"
 #include "command_line.h"
 #include "config/config.h"
@@ -25,6 +18,7 @@
 #include "dxtrade/connect.h"
 #include "ibkr/connect.h"
 #include "platform/arguments.h"
+#include "platform/console.h"
 #include "platform/paths.h"
 #include "probe_history.h"
 #include "reports.h"
@@ -90,10 +84,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  // Reports and diagnostics are UTF-8 (names, em dashes); let the console show them so.
-  SetConsoleOutputCP(CP_UTF8);
-#endif
+  platform::use_utf8_console();
   int status = 1;
   try {
     status = run(argc, argv);

@@ -3,9 +3,10 @@
 // "{service}:{user}" and the credential's user name is the user.
 #ifdef _WIN32
 
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+// clang-format off
+#include "platform/windows_api.h"
 #include <wincred.h>
+// clang-format on
 
 #include <string>
 

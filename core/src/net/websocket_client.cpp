@@ -28,11 +28,10 @@
 #include <fmt/format.h>
 
 #ifdef _WIN32
-#include <windows.h>
+// clang-format off
+#include "platform/windows_api.h"
 #include <wincrypt.h>
-#ifdef _MSC_VER
-#pragma comment(lib, "crypt32")
-#endif
+// clang-format on
 #endif
 
 #include "base/ascii.h"

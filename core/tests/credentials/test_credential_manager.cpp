@@ -7,12 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
+// clang-format off
+#include "platform/windows_api.h"
 #include <wincred.h>
+// clang-format on
 
 #include <filesystem>
 #include <fstream>
