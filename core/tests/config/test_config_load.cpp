@@ -249,6 +249,10 @@ TEST_F(MigrationTest, RewriteKeepsPermissionsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(files, 1u);
 }
 
+// POSIX only: on Windows making a symbolic link takes a privilege, a folder's
+// read-only attribute keeps no one from writing into it, and a UTF-16 path
+// fails to be Unicode only through a lone surrogate, a name that the file
+// systems Wine maps to cannot hold (APPDATA's case with one is tested above).
 #ifndef _WIN32
 TEST_F(MigrationTest, RewriteThroughASymlinkKeepsTheLink) {
   const fs::path real = dir.path() / "real.toml";
