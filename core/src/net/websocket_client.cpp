@@ -693,9 +693,12 @@ std::expected<std::unique_ptr<asio::ssl::context>, WsError> make_tls_context(
   if (ca_file) {
     context->load_verify_file(*ca_file, ec);
   } else {
-    context->set_default_verify_paths(ec);
 #ifdef _WIN32
+    // The system's roots alone, as the HTTP agent trusts them (OpenSSL's own
+    // default folder is not the system's on Windows).
     add_windows_roots(*context);
+#else
+    context->set_default_verify_paths(ec);
 #endif
   }
   if (ec) return ws_fail(ec);
