@@ -325,6 +325,9 @@ std::function<void(UpgradeContext&)> ws_upgrade_handler(const WsEndpoint& endpoi
         asio::query(socket.get_executor(), asio::execution::context));
     std::make_shared<WsSession<tcp::socket>>(state, std::move(socket))
         ->start(WsUpgradeRequest(context.request));
+    // The server ran the context for the upgrade request until it ran out of
+    // work, which leaves it stopped.
+    io.restart();
     run_serving(io);
   };
 }
