@@ -16,6 +16,8 @@ packages=(
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-user-session
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   time ninja-build lld
+  # The Unicode character database the TWS upper-casing table is checked against.
+  python3 unicode-data
 )
 windows=false
 if [ "${1:-}" = "--fuzz" ]; then

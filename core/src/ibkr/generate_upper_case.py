@@ -10,7 +10,9 @@ without language conditions.
 UCD_FOLDER holds UnicodeData.txt and SpecialCasing.txt; by default the folder
 that Debian's unicode-data package installs. --check exits with 1 and shows the
 difference when upper_case.cpp holds other tables (a database of another
-version gives other tables where Unicode changed its mappings).
+version gives other tables where Unicode changed its mappings). A file of the
+database that is missing or malformed is named in the error, with exit status 1.
+The build's test upper_case_table runs --check.
 """
 
 import difflib
@@ -26,11 +28,28 @@ RUNS_PER_LINE = 3
 MULTI_PER_LINE = 2
 
 
+def fail(message):
+    sys.exit(f"{pathlib.Path(__file__).name}: {message}")
+
+
+def read_lines(path):
+    """The lines of a file of the database; a clear error when it is missing
+    or unreadable."""
+    try:
+        return path.read_text(encoding="utf-8").splitlines()
+    except FileNotFoundError:
+        fail(f"{path} not found: it comes with the Unicode character database "
+             "(on Debian, the unicode-data package); or name the folder that holds "
+             "UnicodeData.txt and SpecialCasing.txt")
+    except (OSError, UnicodeDecodeError) as error:
+        fail(f"{path}: cannot be read: {error}")
+
+
 def read_version(special_casing):
-    first_line = special_casing.read_text(encoding="utf-8").splitlines()[0]
-    found = re.match(r"# SpecialCasing-(\d+)\.(\d+)\.\d+\.txt", first_line)
+    lines = read_lines(special_casing)
+    found = re.match(r"# SpecialCasing-(\d+)\.(\d+)\.\d+\.txt", lines[0]) if lines else None
     if not found:
-        sys.exit(f"{special_casing}: no version in the first line")
+        fail(f"{special_casing}: no version in the first line")
     return f"{found.group(1)}.{found.group(2)}"
 
 
@@ -38,11 +57,16 @@ def read_mappings(ucd):
     """Code point -> list of code points of its full upper case, for those
     whose upper case differs from themselves."""
     upper = {}
-    for line in (ucd / "UnicodeData.txt").read_text(encoding="utf-8").splitlines():
-        fields = line.split(";")
-        if fields[12]:
-            upper[int(fields[0], 16)] = [int(fields[12], 16)]
-    for line in (ucd / "SpecialCasing.txt").read_text(encoding="utf-8").splitlines():
+    unicode_data = ucd / "UnicodeData.txt"
+    for number, line in enumerate(read_lines(unicode_data), 1):
+        try:
+            fields = line.split(";")
+            if fields[12]:
+                upper[int(fields[0], 16)] = [int(fields[12], 16)]
+        except (IndexError, ValueError):
+            fail(f"{unicode_data}:{number}: not a line of UnicodeData.txt")
+    special_casing = ucd / "SpecialCasing.txt"
+    for number, line in enumerate(read_lines(special_casing), 1):
         line = line.split("#", 1)[0].strip()
         if not line:
             continue
@@ -50,8 +74,11 @@ def read_mappings(ucd):
         # code; lower; title; upper; [conditions;]
         if len(fields) > 4 and fields[4]:
             continue
-        code = int(fields[0], 16)
-        mapped = [int(part, 16) for part in fields[3].split()]
+        try:
+            code = int(fields[0], 16)
+            mapped = [int(part, 16) for part in fields[3].split()]
+        except (IndexError, ValueError):
+            fail(f"{special_casing}:{number}: not a line of SpecialCasing.txt")
         if mapped == [code]:
             upper.pop(code, None)
         else:
@@ -107,15 +134,19 @@ def tables(ucd):
 
 
 def tables_in_tree():
-    lines = TABLE_FILE.read_text(encoding="utf-8").splitlines()
-    begin = next(i for i, line in enumerate(lines) if line.startswith(BEGIN_MARK))
-    ends = [i for i, line in enumerate(lines) if line == END_MARK and i > begin]
+    lines = read_lines(TABLE_FILE)
+    begin = next((i for i, line in enumerate(lines) if line.startswith(BEGIN_MARK)), None)
+    ends = [i for i, line in enumerate(lines) if begin is not None and line == END_MARK and i > begin]
+    if len(ends) < 2:
+        fail(f"{TABLE_FILE}: no tables that begin with \"{BEGIN_MARK}\" and end with two \"{END_MARK}\"")
     return "\n".join(lines[begin:ends[1] + 1])
 
 
 def main(args):
     check = "--check" in args
     folders = [arg for arg in args if arg != "--check"]
+    if len(folders) > 1 or any(folder.startswith("-") for folder in folders):
+        fail("usage: generate_upper_case.py [--check] [UCD_FOLDER]")
     ucd = pathlib.Path(folders[0]) if folders else DEFAULT_UCD
     generated = tables(ucd)
     if not check:
