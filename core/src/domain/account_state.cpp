@@ -1,12 +1,7 @@
 #include "domain/account_state.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <exception>
-#include <random>
-#include <type_traits>
+#include <string>
 #include <utility>
 
 #include "domain/debug.h"
@@ -15,130 +10,16 @@ namespace vexmoril {
 
 namespace {
 
-// The operations on a detail::FirstPositions. `key_of(position)` gives the
-// key of an entry added before; open addressing with linear probing, at most
-// half full.
-//
-// Our own table and hash rather than a library map: the table holds
-// positions, not copies of the keys, and bench_account_state times the
-// library maps slower at this job (medians of 7 interleaved rounds at -O2,
-// against this table: boost::unordered_flat_map with Boost's hash 1.35x for
-// a first list of 5,000 instruments and a position list, 1.41x for later
-// short lists, 1.84x when some ids change; std::unordered_map 1.90x, 1.56x,
-// 2.62x; this table with Boost's hash 1.31x, 1.25x, 1.40x). The whole stream
-// ingest (bench_ws_ingest) does not tell them apart.
-class FirstPositionsOf {
- public:
-  explicit FirstPositionsOf(detail::FirstPositions& table) : table_(table) {}
+std::optional<std::uint32_t> find_in(const detail::FirstPositions& table, std::string_view key) {
+  const auto it = table.find(key);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
 
-  void clear() {
-    table_.slots.clear();
-    table_.count = 0;
-  }
-
-  template <class KeyOf>
-  std::optional<std::uint32_t> find(std::string_view key, const KeyOf& key_of) const {
-    if (table_.slots.empty()) return std::nullopt;
-    const std::uint64_t hash = hash_of(key);
-    const std::size_t mask = table_.slots.size() - 1;
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-      const std::uint64_t slot = table_.slots[at];
-      if (slot == kEmpty) return std::nullopt;
-      const auto position = static_cast<std::uint32_t>(slot);
-      if ((slot >> 32) == (hash >> 32) && key_of(position) == key) return position;
-    }
-  }
-
-  // Adds the entry at `position` under `key` unless the key is there already.
-  template <class KeyOf>
-  void add(std::string_view key, std::uint32_t position, const KeyOf& key_of) {
-    if ((table_.count + 1) * 2 > table_.slots.size()) grow(key_of);
-    const std::uint64_t hash = hash_of(key);
-    const std::size_t mask = table_.slots.size() - 1;
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-      const std::uint64_t slot = table_.slots[at];
-      if (slot == kEmpty) {
-        table_.slots[at] = (hash & ~std::uint64_t{0xFFFFFFFF}) | position;
-        ++table_.count;
-        return;
-      }
-      if ((slot >> 32) == (hash >> 32) && key_of(static_cast<std::uint32_t>(slot)) == key) return;
-    }
-  }
-
- private:
-  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-
-  template <class KeyOf>
-  void grow(const KeyOf& key_of) {
-    std::vector<std::uint64_t> old(std::max<std::size_t>(16, table_.slots.size() * 2), kEmpty);
-    old.swap(table_.slots);
-    const std::size_t mask = table_.slots.size() - 1;
-    for (const std::uint64_t slot : old) {
-      if (slot == kEmpty) continue;
-      const std::uint64_t hash = hash_of(key_of(static_cast<std::uint32_t>(slot)));
-      std::size_t at = hash & mask;
-      while (table_.slots[at] != kEmpty) at = (at + 1) & mask;
-      table_.slots[at] = slot;
-    }
-  }
-
-  // The last 0 to 7 bytes of a key in one word, without a call to memcpy.
-  static std::uint64_t tail_word(const char* p, std::size_t n) {
-    if (n >= 4) {
-      std::uint32_t first = 0;
-      std::uint32_t last = 0;
-      std::memcpy(&first, p, 4);
-      std::memcpy(&last, p + n - 4, 4);
-      return (std::uint64_t{first} << 32) | last;
-    }
-    if (n == 0) return 0;
-    const auto byte = [p](std::size_t i) {
-      return std::uint64_t{static_cast<unsigned char>(p[i])};
-    };
-    return (byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1);
-  }
-
-  // Seeded once per process, so that no list can be chosen to collide.
-  static std::uint64_t seed() {
-    static const std::uint64_t value = [] {
-      try {
-        std::random_device random;
-        return (std::uint64_t{random()} << 32) | random();
-      } catch (const std::exception&) {
-        // Without a random source the clock still differs from run to run.
-        const auto now = std::chrono::steady_clock::now().time_since_epoch();
-        return static_cast<std::uint64_t>(now.count());
-      }
-    }();
-    return value;
-  }
-
-  static std::uint64_t hash_of(std::string_view key) {
-    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    std::uint64_t h = seed() ^ (key.size() * kMul);
-    std::size_t i = 0;
-    for (; i + 8 <= key.size(); i += 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, key.data() + i, 8);
-      h = (h ^ word) * kMul;
-      h ^= h >> 29;
-    }
-    h = (h ^ tail_word(key.data() + i, key.size() - i)) * kMul;
-    h ^= h >> 32;
-    h *= kMul;
-    return h ^ (h >> 29);
-  }
-
-  detail::FirstPositions& table_;
-};
-
-// The key of a stored instrument that an index holds: its symbol or its id.
-template <std::optional<std::string> Instrument::*Key>
-struct KeyOf {
-  const std::vector<Instrument>& stored;
-  std::string_view operator()(std::uint32_t i) const { return *(stored[i].*Key); }
-};
+// Adds the entry at `position` under `key` unless the key is there already.
+void add_to(detail::FirstPositions& table, std::string_view key, std::uint32_t position) {
+  if (table.find(key) == table.end()) table.emplace(std::string(key), position);
+}
 
 // The index by symbol, brought up to the stored list first. It covers the
 // list entry by entry as apply_event adds them; a list of another length
@@ -158,14 +39,14 @@ class SymbolIndex {
   // Where the instrument with this symbol stands; absent symbols count as equal.
   std::optional<std::uint32_t> find(const std::optional<std::string>& symbol) const {
     if (!symbol) return index_.without_symbol;
-    return table_.find(*symbol, symbol_of());
+    return find_in(table_, *symbol);
   }
 
   // The stored entry at `index` was just appended.
   void added(std::size_t index) {
     const auto position = static_cast<std::uint32_t>(index);
     if (stored_[index].symbol) {
-      table_.add(*stored_[index].symbol, position, symbol_of());
+      add_to(table_, *stored_[index].symbol, position);
     } else if (!index_.without_symbol) {
       index_.without_symbol = position;
     }
@@ -173,11 +54,9 @@ class SymbolIndex {
   }
 
  private:
-  KeyOf<&Instrument::symbol> symbol_of() const { return {stored_}; }
-
   const std::vector<Instrument>& stored_;
   InstrumentIndex& index_;
-  FirstPositionsOf table_;
+  detail::FirstPositions& table_;
 };
 
 // The index by id, brought up to the stored list: only entries appended since
@@ -189,19 +68,17 @@ class IdIndex {
     if (index_.ids_cover > stored_.size()) index_.ids_cover = 0;
     if (index_.ids_cover == 0) table_.clear();
     for (std::size_t i = index_.ids_cover; i < stored_.size(); ++i) {
-      if (stored_[i].id) table_.add(*stored_[i].id, static_cast<std::uint32_t>(i), id_of());
+      if (stored_[i].id) add_to(table_, *stored_[i].id, static_cast<std::uint32_t>(i));
     }
     index_.ids_cover = stored_.size();
   }
 
-  std::optional<std::uint32_t> find(std::string_view id) const { return table_.find(id, id_of()); }
+  std::optional<std::uint32_t> find(std::string_view id) const { return find_in(table_, id); }
 
  private:
-  KeyOf<&Instrument::id> id_of() const { return {stored_}; }
-
   const std::vector<Instrument>& stored_;
   InstrumentIndex& index_;
-  FirstPositionsOf table_;
+  detail::FirstPositions& table_;
 };
 
 // Positions without a symbol take it from the first instrument whose id

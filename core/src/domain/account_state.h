@@ -3,8 +3,11 @@
 // BrokerEvent at a time (besides the status text and the short-locate lists
 // a reconnect carries over). No lock: its owner applies events on its own thread.
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,14 +30,13 @@ struct Quote {
 };
 
 namespace detail {
-// Where the first entry of each text key stands in a list. The keys are not
-// copied but read from the list when needed. Only account_state.cpp reads or
-// changes it.
-struct FirstPositions {
-  // (high half of the key's hash << 32) | position; all ones when free.
-  std::vector<std::uint64_t> slots;
-  std::size_t count = 0;
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
+// Where the first entry of each text key stands in a list. Only
+// account_state.cpp reads or changes it.
+using FirstPositions = boost::unordered_flat_map<std::string, std::uint32_t, TextHash, std::equal_to<>>;
 }  // namespace detail
 
 // AccountState::instruments by symbol and by id, kept from event to event so
