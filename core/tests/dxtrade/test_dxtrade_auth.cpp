@@ -368,26 +368,42 @@ TEST_F(LoginTest, BodyThatStopsArrivingFailsWithTheTimeOut) {
 }
 
 // A reply over the agent's limit on reply bodies (a bomb that inflates past
-// it among them) fails the login with the limit named, on either reply.
+// it among them) fails the login with the limit named, on either reply: at
+// once for a body that goes on past it and then falls silent, and on the limit
+// for a bomb that breaks off after it.
 TEST_F(LoginTest, ReplyBodiesOverTheLimitFailTheLogin) {
+  using vexmoril::testing::brotli_compress;
+  using vexmoril::testing::gzip_compress;
   vexmoril::net::HttpAgentOptions options;
   options.max_body_size = 8 * 1024;
+  options.request_timeout = std::chrono::seconds(10);
   agent_ = make_http_agent(options);
   const std::string bomb(2 * 1024 * 1024, ' ');
+  const auto cut_off = [](const std::string& data) { return data.substr(0, data.size() * 3 / 4); };
   const ScriptedReply page = ScriptedReply::text(200, R"(<meta name="csrf" content="t">)");
   const ScriptedReply accepted = ScriptedReply::json(200, R"({"loginInfoTO":{"successful":true}})");
+  ScriptedReply silent_after_limit = ScriptedReply::json(200, std::string(64 * 1024, ' '));
+  silent_after_limit.chunked = true;
+  silent_after_limit.stall_after = 9000;
   const struct {
     const char* name;
     ScriptedReply page;
     ScriptedReply answer;
     std::string failure;
   } cases[] = {
-      {"page, gzip", ScriptedReply::text(200, vexmoril::testing::gzip_compress(bomb)).header("Content-Encoding", "gzip"),
+      {"page, gzip", ScriptedReply::text(200, gzip_compress(bomb)).header("Content-Encoding", "gzip"),
        accepted, "/ passes the 8 KiB limit on reply bodies once gzip-decoded"},
-      {"login reply, br", page,
-       ScriptedReply::json(200, vexmoril::testing::brotli_compress(bomb)).header("Content-Encoding", "br"),
+      {"page, gzip, cut off",
+       ScriptedReply::text(200, cut_off(gzip_compress(bomb))).header("Content-Encoding", "gzip"), accepted,
+       "/ passes the 8 KiB limit on reply bodies once gzip-decoded"},
+      {"login reply, br", page, ScriptedReply::json(200, brotli_compress(bomb)).header("Content-Encoding", "br"),
+       "/api/auth/login passes the 8 KiB limit on reply bodies once br-decoded"},
+      {"login reply, br, cut off", page,
+       ScriptedReply::json(200, cut_off(brotli_compress(bomb, 16))).header("Content-Encoding", "br"),
        "/api/auth/login passes the 8 KiB limit on reply bodies once br-decoded"},
       {"login reply, plain", page, ScriptedReply::json(200, std::string(9000, ' ')),
+       "/api/auth/login passes the 8 KiB limit on reply bodies"},
+      {"login reply, chunked, then silence", page, silent_after_limit,
        "/api/auth/login passes the 8 KiB limit on reply bodies"},
   };
   for (const auto& c : cases) {
@@ -395,7 +411,9 @@ TEST_F(LoginTest, ReplyBodiesOverTheLimitFailTheLogin) {
     server_.route("/", c.page);
     login_replies(c.answer);
     CookieJar jar;
+    const auto start = std::chrono::steady_clock::now();
     const auto result = login(jar);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, options.request_timeout / 2);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), BrokerError::http("the reply body from " + server_.base_url() + c.failure));
   }

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <gmock/gmock.h>
@@ -332,6 +335,39 @@ TEST_F(ConnectTest, CredentialStoreFailuresAreConfigErrors) {
     (void)store_->set_secret(kCredentialService, "username", "demo");
     (void)store_->set_secret(kCredentialService, "password", "demo-password");
     set_credential_store_override(store_);
+  }
+}
+
+// An exception from inside the sequence (memory that runs out or any other,
+// thrown here by the credential store) fails the connect with an error; it
+// never reaches the caller.
+TEST_F(ConnectTest, ExceptionsInsideFailTheConnect) {
+  class ThrowingStore final : public CredentialStore {
+   public:
+    explicit ThrowingStore(bool out_of_memory) : out_of_memory_(out_of_memory) {}
+    CredentialResult<void> set_secret(std::string_view, std::string_view, std::string_view) override {
+      return {};
+    }
+    // The user name comes; the password read throws.
+    CredentialResult<std::string> get_secret(std::string_view, std::string_view user) override {
+      if (user == "username") return "demo";
+      if (out_of_memory_) throw std::bad_alloc();
+      throw std::runtime_error("boom");
+    }
+
+   private:
+    bool out_of_memory_;
+  };
+  for (const bool out_of_memory : {true, false}) {
+    SCOPED_TRACE(out_of_memory ? "std::bad_alloc" : "std::runtime_error");
+    ScopedCredentialStore throwing(std::make_shared<ThrowingStore>(out_of_memory));
+    std::optional<Outcome> outcome;
+    EXPECT_NO_THROW(outcome.emplace(run({}, "1001")));
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->connection.has_value());
+    EXPECT_EQ(outcome->connection.error(),
+              BrokerError::io(IoErrorKind::Other, out_of_memory ? "out of memory" : "unexpected failure: boom"));
+    EXPECT_TRUE(platform_->http().requests().empty());
   }
 }
 

@@ -224,13 +224,23 @@ TEST(HttpAgentTest, ZstdBodiesOfEverySizeDecodeWhole) {
 
 // One limit on a reply body, as it comes and once decoded: a larger one, a
 // bomb that inflates past it included, fails the request with a transport
-// error that names the limit, whatever the status.
+// error that names the limit, whatever the status. The limit holds while the
+// body arrives and while it is decoded: a body that goes on past it and then
+// falls silent fails at once, not at the time-out, and data that decodes past
+// it before it breaks off or turns corrupt fails on the limit, not on the
+// broken data.
 TEST(HttpAgentTest, ReplyBodiesOverTheLimitFailTheRequest) {
   using namespace vexmoril::testing;
   constexpr std::size_t kLimit = 4096;
   const std::string at_limit(kLimit, 'a');
   const std::string over(kLimit + 1, 'a');
   const std::string bomb(2 * 1024 * 1024, '\0');  // 2 KiB at most in any of the codings
+  const std::string gzip_bomb = gzip_compress(bomb);
+  const std::string zlib_bomb = zlib_compress(bomb);
+  const std::string raw_bomb = deflate_raw(bomb);
+  const std::string zstd_bomb = zstd_compress(bomb);
+  const std::string long_body(64 * 1024, 'x');
+  const auto cut_off = [](const std::string& data) { return data.substr(0, data.size() * 3 / 4); };
   const struct {
     const char* name;
     int status;
@@ -238,6 +248,7 @@ TEST(HttpAgentTest, ReplyBodiesOverTheLimitFailTheRequest) {
     const char* encoding;  // none: sent as it is
     bool chunked;
     std::optional<std::string> decoded_by;  // the coding named in the error; none: fits
+    std::optional<std::size_t> stall_after = std::nullopt;  // body bytes sent before the silence
   } cases[] = {
       {"plain, at the limit", 200, at_limit, nullptr, false, std::nullopt},
       {"plain, chunked, at the limit", 200, at_limit, nullptr, true, std::nullopt},
@@ -246,17 +257,29 @@ TEST(HttpAgentTest, ReplyBodiesOverTheLimitFailTheRequest) {
       {"plain, chunked, over", 200, over, nullptr, true, ""},
       {"plain, over, refused", 500, over, nullptr, true, ""},
       {"plain, large", 200, std::string(512 * 1024, 'x'), nullptr, true, ""},
+      {"plain, announced over, then silence", 200, long_body, nullptr, false, "", 2 * kLimit},
+      {"plain, chunked, over, then silence", 200, long_body, nullptr, true, "", 2 * kLimit},
       {"gzip, decoded over", 200, gzip_compress(over), "gzip", false, "gzip"},
-      {"gzip bomb", 200, gzip_compress(bomb), "gzip", false, "gzip"},
-      {"gzip bomb, refused", 403, gzip_compress(bomb), "gzip", true, "gzip"},
-      {"zlib deflate bomb", 200, zlib_compress(bomb), "deflate", false, "deflate"},
-      {"raw deflate bomb", 200, deflate_raw(bomb), "deflate", false, "deflate"},
+      {"gzip bomb", 200, gzip_bomb, "gzip", false, "gzip"},
+      {"gzip bomb, refused", 403, gzip_bomb, "gzip", true, "gzip"},
+      {"zlib deflate bomb", 200, zlib_bomb, "deflate", false, "deflate"},
+      {"raw deflate bomb", 200, raw_bomb, "deflate", false, "deflate"},
       {"brotli bomb", 200, brotli_compress(bomb), "br", false, "br"},
-      {"zstd bomb", 200, zstd_compress(bomb), "zstd", false, "zstd"},
-      {"bomb under a second coding", 200, gzip_compress(zstd_compress(bomb)), "zstd, gzip", false, "zstd"},
+      {"zstd bomb", 200, zstd_bomb, "zstd", false, "zstd"},
+      {"bomb under a second coding", 200, gzip_compress(zstd_bomb), "zstd, gzip", false, "zstd"},
+      {"gzip bomb, cut off", 200, cut_off(gzip_bomb), "gzip", false, "gzip"},
+      {"gzip bomb, then a broken member", 200, gzip_bomb + "\x1f\x8bjunk", "gzip", false, "gzip"},
+      {"zlib deflate bomb, cut off", 200, cut_off(zlib_bomb), "deflate", false, "deflate"},
+      {"raw deflate bomb, cut off", 200, cut_off(raw_bomb), "deflate", false, "deflate"},
+      // In the default window the decoder hands out this bomb's text only at
+      // its end, which a cut never reaches.
+      {"brotli bomb, cut off", 200, cut_off(brotli_compress(bomb, 16)), "br", false, "br"},
+      {"zstd bomb, cut off", 200, cut_off(zstd_bomb), "zstd", false, "zstd"},
+      {"zstd bomb, then a broken frame", 200, zstd_bomb + "junk", "zstd", false, "zstd"},
   };
   HttpAgentOptions options;
   options.max_body_size = kLimit;
+  options.request_timeout = 10s;
   auto agent = make_http_agent(options);
   TestHttpServer server;
   for (const auto& c : cases) {
@@ -268,15 +291,21 @@ TEST(HttpAgentTest, ReplyBodiesOverTheLimitFailTheRequest) {
     ScriptedReply reply = ScriptedReply::text(c.status, c.body);
     if (c.encoding) reply.header("Content-Encoding", c.encoding);
     reply.chunked = c.chunked;
+    reply.stall_after = c.stall_after;
     server.route("/b", reply);
+    const auto start = std::chrono::steady_clock::now();
     const auto result = agent->send({HttpMethod::Get, server.base_url() + "/b", {}, std::nullopt});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, options.request_timeout / 2);
     if (!c.decoded_by) {
       ASSERT_TRUE(result) << result.error().display();
       EXPECT_FALSE(result->body_error);
       EXPECT_EQ(result->body, at_limit);
       continue;
     }
-    ASSERT_FALSE(result);
+    if (result) {
+      ADD_FAILURE() << "accepted" << (result->body_error ? ", body error: " + result->body_error->message : "");
+      continue;
+    }
     ASSERT_NE(result.error().transport_error(), nullptr) << result.error().display();
     std::string expected = "the reply body from " + server.base_url() + "/b passes the 4 KiB limit on reply bodies";
     if (!c.decoded_by->empty()) expected += " once " + *c.decoded_by + "-decoded";

@@ -199,8 +199,16 @@ void touch_padding(const WsFrame& frame) {
   for (std::size_t i = 0; i < kWsDataPadding; ++i) (void)after[i];
 }
 
-// Messages that end where the buffer ends, that grew it, and one joined from
-// fragments, are all followed by readable padding.
+// The padding behind a message joined from fragments is the client's own,
+// zeroed: neither fresh memory (the sanitizer build fills it with 0xbe) nor
+// an earlier, longer message shows through.
+void expect_zero_padding(const WsFrame& frame) {
+  EXPECT_EQ(std::string(frame.data.data() + frame.data.size(), kWsDataPadding),
+            std::string(kWsDataPadding, '\0'));
+}
+
+// Messages that end where the buffer ends, that grew it, and those joined
+// from fragments, are all followed by readable padding.
 TEST_P(WebSocketClientTest, MessagesAreFollowedByReadablePadding) {
   std::vector<WsAction> actions;
   std::vector<std::string> texts;
@@ -208,6 +216,10 @@ TEST_P(WebSocketClientTest, MessagesAreFollowedByReadablePadding) {
     texts.push_back(std::string(size, static_cast<char>('a' + texts.size())));
   }
   actions.push_back(WsAction::burst(texts));
+  // 200 bytes (the 16-bit length form) and 100 more, then a short message
+  // joined in the same room.
+  actions.push_back(WsAction::raw(std::string("\x01\x7e\x00\xc8", 4) + std::string(200, 'x')));
+  actions.push_back(WsAction::raw("\x80\x64" + std::string(100, 'y')));
   actions.push_back(WsAction::raw("\x01\x03" "abc"));
   actions.push_back(WsAction::raw("\x80\x02" "de"));
   actions.push_back(WsAction::close());
@@ -218,10 +230,12 @@ TEST_P(WebSocketClientTest, MessagesAreFollowedByReadablePadding) {
     ASSERT_EQ(message->data, texts[i]) << i;
     touch_padding(*message);
   }
-  auto joined = client.read();
-  ASSERT_TRUE(joined.has_value()) << joined.error().message;
-  EXPECT_EQ(joined->data, "abcde");
-  touch_padding(*joined);
+  for (const std::string& text : {std::string(200, 'x') + std::string(100, 'y'), std::string("abcde")}) {
+    auto joined = client.read();
+    ASSERT_TRUE(joined.has_value()) << joined.error().message;
+    EXPECT_EQ(joined->data, text);
+    expect_zero_padding(*joined);
+  }
   auto close = client.read();
   ASSERT_TRUE(close.has_value()) << close.error().message;
   EXPECT_EQ(close->kind, Kind::Close);

@@ -17,6 +17,7 @@
 #include <boost/crc.hpp>
 
 #include <brotli/encode.h>
+#include <fmt/format.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -151,10 +152,13 @@ std::string gzip_compress(std::string_view data) {
   return member;
 }
 
-std::string brotli_compress(std::string_view data) {
+// The header gives the encoder's default window as the default of window_bits.
+static_assert(BROTLI_DEFAULT_WINDOW == 22);
+
+std::string brotli_compress(std::string_view data, int window_bits) {
   std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
   std::size_t size = out.size();
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, window_bits, BROTLI_MODE_GENERIC, data.size(),
                         reinterpret_cast<const std::uint8_t*>(data.data()), &size,
                         reinterpret_cast<std::uint8_t*>(out.data()));
   out.resize(size);
@@ -430,11 +434,12 @@ void TestHttpServer::Net::serve(Stream& stream, asio::io_context& io, PlainStrea
     if (scripted.stall_after) {
       http::response_serializer<http::string_body> serializer(response);
       ec = complete(io, [&](auto handler) { http::async_write_header(stream, serializer, handler); });
-      const std::size_t sent = std::min(*scripted.stall_after, response.body().size());
+      const std::size_t size = std::min(*scripted.stall_after, response.body().size());
+      std::string sent = response.body().substr(0, size);
+      // A chunked body's bytes go out as one chunk, with no last chunk after it.
+      if (scripted.chunked && size > 0) sent = fmt::format("{:x}\r\n{}\r\n", size, sent);
       if (!ec) {
-        ec = complete(io, [&](auto handler) {
-          asio::async_write(stream, asio::buffer(response.body().data(), sent), handler);
-        });
+        ec = complete(io, [&](auto handler) { asio::async_write(stream, asio::buffer(sent), handler); });
       }
       // Silence: the read ends when the client closes or stop() closes the socket.
       char ignored = 0;

@@ -51,8 +51,9 @@ struct ScriptedReply {
   bool gzip = false;    // send the body gzip-compressed with Content-Encoding: gzip
   bool close = false;   // close the connection after this reply
   bool chunked = false; // send the body chunked, without Content-Length
-  // Send the status line, the headers (Content-Length of the whole body) and
-  // only this many bytes of the body, then nothing until the client goes away.
+  // Send the status line, the headers (Content-Length of the whole body, or
+  // chunked: these bytes as one chunk) and only this many bytes of the body,
+  // then nothing until the client goes away.
   std::optional<std::size_t> stall_after;
 
   static ScriptedReply text(int status, std::string body);
@@ -141,8 +142,10 @@ std::string gzip_compress(std::string_view data);
 std::string deflate_raw(std::string_view data);
 // Deflate data of `data` in the zlib wrapper.
 std::string zlib_compress(std::string_view data);
-// `data` in the "br" and "zstd" content codings.
-std::string brotli_compress(std::string_view data);
+// `data` in the "br" and "zstd" content codings. A brotli decoder hands out
+// its text a window at a time: a small one (10 to 24 bits; 22 is the
+// encoder's default) makes it hand out text before the data ends.
+std::string brotli_compress(std::string_view data, int window_bits = 22);
 std::string zstd_compress(std::string_view data);
 
 }  // namespace vexmoril::testing
