@@ -235,7 +235,7 @@ TEST_F(DxtradeRun, LoginInTheFileStaysWhileTheKeyringIsLocked) {
   const std::string with_login = config() + fmt::format("username = \"{}\"\npassword = \"{}\"\n",
                                                         kDemoUsername, kDemoPassword);
   sandbox_.write_config(with_login);
-  keyring_->lock();
+  keyring_->restart_locked();
   const ChildResult result = sandbox_.run({"status"});
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(read_file(sandbox_.config_path()), with_login);
@@ -250,7 +250,7 @@ TEST_F(DxtradeRun, LoginInTheFileStaysWhileTheKeyringIsLocked) {
 TEST_F(DxtradeRun, AKeyringThatStopsWhileItsPromptIsOpenEndsTheRun) {
   serve(sample_platform());
   keyring_->hold_prompts();
-  keyring_->lock();
+  keyring_->restart_locked();
   auto run = sandbox_.start({"status"});
   ASSERT_TRUE(keyring_->wait_for_prompt(60s)) << run->err_so_far();
   keyring_->stop_keyring();

@@ -117,9 +117,10 @@ class TestBusConnection {
   GDBusConnection* connection_ = nullptr;
 };
 
-// Waits, on the bus at `address`, until `name` has an owner.
+// Waits, on the bus at `address`, until `name` has an owner (or, when
+// `owned` is false, until it has none).
 bool wait_for_owner(const std::string& address, const char* name, std::chrono::milliseconds limit,
-                    std::string* why) {
+                    std::string* why, bool owned = true) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   try {
     TestBusConnection bus(address);
@@ -127,17 +128,17 @@ bool wait_for_owner(const std::string& address, const char* name, std::chrono::m
       GVariant* reply = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                  "org.freedesktop.DBus", "NameHasOwner",
                                  g_variant_new("(s)", name), "(b)", limit);
-      gboolean owned = FALSE;
-      g_variant_get(reply, "(b)", &owned);
+      gboolean has_owner = FALSE;
+      g_variant_get(reply, "(b)", &has_owner);
       g_variant_unref(reply);
-      if (owned) return true;
+      if (static_cast<bool>(has_owner) == owned) return true;
       std::this_thread::sleep_for(10ms);
     }
   } catch (const std::runtime_error& error) {
     *why = error.what();
     return false;
   }
-  *why = std::string(name) + " did not appear on the private bus";
+  *why = std::string(name) + (owned ? " did not appear on the private bus" : " stayed on the private bus");
   return false;
 }
 
@@ -288,20 +289,22 @@ PrivateSecretService::PrivateSecretService() {
     throw std::runtime_error("the private bus did not start: " + read_file(home_.path() / "bus.err"));
   }
   address_ = *address;
+  fs::create_directories(home_.path() / "data");
+  fs::create_directories(home_.path() / "run");
+  fs::permissions(home_.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+  start_keyring(true);
+}
 
-  const fs::path data = home_.path() / "data";
-  const fs::path runtime = home_.path() / "run";
-  fs::create_directories(data);
-  fs::create_directories(runtime);
-  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+void PrivateSecretService::start_keyring(bool unlocked) {
   ChildEnvironment keyring_environment = client_environment();
-  keyring_environment.set["XDG_DATA_HOME"] = data.string();
-  keyring_environment.set["XDG_RUNTIME_DIR"] = runtime.string();
-  // The password of a keyring that lives as long as the test.
-  keyring_ = std::make_unique<Daemon>(
-      std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock",
-                               "--components=secrets"},
-      keyring_environment, "throwaway", home_.path() / "keyring.err");
+  keyring_environment.set["XDG_DATA_HOME"] = (home_.path() / "data").string();
+  keyring_environment.set["XDG_RUNTIME_DIR"] = (home_.path() / "run").string();
+  std::vector<std::string> argv{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+  // The password of a keyring that lives as long as the test, read from the
+  // standard input: the first daemon makes the keyring with it.
+  if (unlocked) argv.emplace_back("--unlock");
+  keyring_ = std::make_unique<Daemon>(argv, keyring_environment, unlocked ? "throwaway" : "",
+                                      home_.path() / "keyring.err");
   // The daemon serves only once it owns its name on the bus.
   std::string why;
   if (!wait_for_owner(address_, kSecretsName, kStartLimit, &why)) {
@@ -390,13 +393,13 @@ std::optional<std::string> PrivateSecretService::lookup(const std::string& user)
   return result.out;
 }
 
-void PrivateSecretService::lock() const {
-  TestBusConnection bus(address_);
-  const char* keyring = "/org/freedesktop/secrets/collection/login";
-  GVariant* reply = bus.call(kSecretsName, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-                             "Lock", g_variant_new("(@ao)", g_variant_new_objv(&keyring, 1)),
-                             "(aoo)", kStartLimit);
-  g_variant_unref(reply);
+void PrivateSecretService::restart_locked() {
+  stop_keyring();
+  // The bus lets the old daemon's name go once it has seen the daemon leave;
+  // the new one counts as started only when it owns the name.
+  std::string why;
+  if (!wait_for_owner(address_, kSecretsName, kStartLimit, &why, false)) throw std::runtime_error(why);
+  start_keyring(false);
 }
 
 }  // namespace vexmoril::testing

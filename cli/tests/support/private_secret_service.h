@@ -1,9 +1,10 @@
 #pragma once
-// A Secret Service of one test's own: a private session bus with an unlocked,
-// throwaway keyring on it (and nothing else: no prompter). The program under test and the test's own look-ups
-// reach this keyring only, so tests run side by side and a user's keyring is
-// never touched. On Windows the store is the user's Credential Manager
-// (private_secret_service_windows.cpp).
+// A Secret Service of one test's own: a private session bus with a throwaway
+// keyring on it, unlocked unless the test restarts it locked, and no prompter
+// unless the test adds one. The program under test and the test's own
+// look-ups reach this keyring only, so tests run side by side and a user's
+// keyring is never touched. On Windows the store is the user's Credential
+// Manager (private_secret_service_windows.cpp).
 
 #include <chrono>
 #include <memory>
@@ -40,9 +41,10 @@ class PrivateSecretService {
   // The Secret Service's own states (the Credential Manager has neither a
   // lock nor prompts).
 
-  // Locks the keyring, as a keyring started without its password is. No
-  // prompter can be reached on this bus, so it stays locked.
-  void lock() const;
+  // Stops the keyring and starts it again on the same files without its
+  // password, as a session whose login did not unlock it does: its keyring
+  // is locked. Without a prompter (see hold_prompts) it stays locked.
+  void restart_locked();
 
   // From now on a prompter that never answers takes the keyring's prompts:
   // each stays open.
@@ -58,6 +60,11 @@ class PrivateSecretService {
   class SilentPrompter;
 
   ChildEnvironment client_environment() const;
+#ifndef _WIN32
+  // Starts the keyring daemon on the test's files; `unlocked` gives it the
+  // keyring's password (and makes the keyring the first time).
+  void start_keyring(bool unlocked);
+#endif
 
   TemporaryDirectory home_;
   std::unique_ptr<Daemon> bus_;

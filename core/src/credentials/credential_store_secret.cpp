@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "credentials/credential_store.h"
@@ -182,11 +183,13 @@ class Request {
     g_cancellable_cancel(cancellable_.get());
   }
 
-  // The error of an operation, taking ownership of it. A request that ended
-  // early says why instead, since its operations fail as cancelled.
+  // The error of an operation, taking ownership of it (none when the
+  // operation failed without saying why). A request that ended early says
+  // why instead, since its operations fail as cancelled.
   CredentialError error(GError* raw, std::string_view context = {}) const {
     ErrorPtr error(raw);
     if (why_ended_) return CredentialError{*why_ended_};
+    if (!error) return CredentialError{std::string(context) + "the Secret Service failed without saying why"};
     if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
       return CredentialError{fmt::format("the Secret Service did not answer within {}",
                                          duration_text(kGdbusCallTimeout))};
@@ -323,14 +326,35 @@ class SecretServiceStore final : public CredentialStore {
 
   CredentialResult<std::string> get_secret(std::string_view service,
                                            std::string_view user) override {
+    return run_request([&](Request& request, SecretService* secret_service) {
+      return read_secret(request, secret_service, EntryAttributes(service, user));
+    });
+  }
+
+  CredentialResult<void> set_secret(std::string_view service, std::string_view user,
+                                    std::string_view secret) override {
+    return run_request([&](Request& request, SecretService* secret_service) {
+      return write_secret(request, secret_service, EntryAttributes(service, user),
+                          fmt::format("{} {}", service, user), secret);
+    });
+  }
+
+ private:
+  // Runs `body(request, service)` as one request, with the service open.
+  template <class Body>
+  std::invoke_result_t<Body&, Request&, SecretService*> run_request(Body&& body) {
     std::lock_guard lock(mutex_);
     Request request(context_, options_.request_timeout);
     Active active(*this, request);
     auto opened = open_service(request);
     if (!opened) return std::unexpected(opened.error());
-    SecretService* secret_service = *opened;
+    return body(request, *opened);
+  }
 
-    const EntryAttributes attributes(service, user);
+  // Every item of the entry, locked ones included (libsecret tries to unlock
+  // those first).
+  CredentialResult<ObjectList> search(Request& request, SecretService* secret_service,
+                                      const EntryAttributes& attributes) {
     auto searched = request.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
       secret_service_search(secret_service, &kEntrySchema, attributes.table(),
                             static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
@@ -340,6 +364,15 @@ class SecretServiceStore final : public CredentialStore {
     GError* error = nullptr;
     ObjectList items(secret_service_search_finish(secret_service, searched.get(), &error));
     if (error) return std::unexpected(request.error(error));
+    return items;
+  }
+
+  CredentialResult<std::string> read_secret(Request& request, SecretService* secret_service,
+                                            const EntryAttributes& attributes) {
+    auto found = search(request, secret_service, attributes);
+    if (!found) return std::unexpected(found.error());
+    const ObjectList items = std::move(*found);
+    GError* error = nullptr;
 
     // The secrets of the unlocked items, read here rather than by the search:
     // a search whose request ended goes on by itself, and would read them
@@ -396,30 +429,17 @@ class SecretServiceStore final : public CredentialStore {
   // Leaves exactly one item for the entry, in the default collection, holding
   // `secret`: the new one is written first, then every other item of the
   // entry (with other attributes besides, or another schema) is removed.
-  CredentialResult<void> set_secret(std::string_view service, std::string_view user,
-                                    std::string_view secret) override {
-    std::lock_guard lock(mutex_);
-    Request request(context_, options_.request_timeout);
-    Active active(*this, request);
-    auto opened = open_service(request);
-    if (!opened) return std::unexpected(opened.error());
-    SecretService* secret_service = *opened;
-    const EntryAttributes attributes(service, user);
+  CredentialResult<void> write_secret(Request& request, SecretService* secret_service,
+                                      const EntryAttributes& attributes, const std::string& label,
+                                      std::string_view secret) {
+    auto found = search(request, secret_service, attributes);
+    if (!found) return std::unexpected(found.error());
+    const ObjectList older = std::move(*found);
     GError* error = nullptr;
-
-    auto searched = request.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-      secret_service_search(secret_service, &kEntrySchema, attributes.table(),
-                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-                            cancellable, done, data);
-    });
-    if (!searched) return std::unexpected(request.failure());
-    ObjectList older(secret_service_search_finish(secret_service, searched.get(), &error));
-    if (error) return std::unexpected(request.error(error));
 
     auto collection = default_collection(request, secret_service);
     if (!collection) return std::unexpected(collection.error());
 
-    const std::string label = fmt::format("{} {}", service, user);
     Value value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     auto created = request.await([&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
       secret_item_create(collection->get(), &kEntrySchema, attributes.table(), label.c_str(),
@@ -444,7 +464,6 @@ class SecretServiceStore final : public CredentialStore {
     return {};
   }
 
- private:
   // Makes `request` the one that the service's leaving ends, for its scope.
   class Active {
    public:

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kCollectionPath = "/org/freedesktop/secrets/collection/test";
 constexpr const char* kItemPath = "/org/freedesktop/secrets/collection/test/1";
 constexpr const char* kPromptPath = "/org/freedesktop/secrets/prompt/1";
 
@@ -230,16 +232,22 @@ bool is(GDBusMessage* call, const char* member) {
   return g_strcmp0(g_dbus_message_get_member(call), member) == 0;
 }
 
-// The calls every scripted service answers alike: its properties and an
-// item's (locked or not), and a session without encryption, which libsecret
-// falls back to when the service offers no other.
+// The calls every scripted service answers alike: its properties, an
+// unlocked collection's and an item's (locked or not), and a session without
+// encryption, which libsecret falls back to when the service offers no other.
 bool answer_common(FakeSecretService& service, GDBusMessage* call, bool item_locked) {
   if (is(call, "GetAll")) {
     const char* interface = nullptr;
     g_variant_get(g_dbus_message_get_body(call), "(&s)", &interface);
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-    if (g_strcmp0(interface, "org.freedesktop.Secret.Item") == 0) {
+    if (g_strcmp0(interface, "org.freedesktop.Secret.Collection") == 0) {
+      g_variant_builder_add(&properties, "{sv}", "Items", g_variant_new_objv(nullptr, 0));
+      g_variant_builder_add(&properties, "{sv}", "Label", g_variant_new_string("Default keyring"));
+      g_variant_builder_add(&properties, "{sv}", "Locked", g_variant_new_boolean(FALSE));
+      g_variant_builder_add(&properties, "{sv}", "Created", g_variant_new_uint64(1));
+      g_variant_builder_add(&properties, "{sv}", "Modified", g_variant_new_uint64(1));
+    } else if (g_strcmp0(interface, "org.freedesktop.Secret.Item") == 0) {
       GVariantBuilder attributes;
       g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
       g_variant_builder_add(&attributes, "{ss}", "service", "vexmoril");
@@ -272,6 +280,17 @@ bool answer_common(FakeSecretService& service, GDBusMessage* call, bool item_loc
 
 GVariant* paths(std::vector<const char*> list) {
   return g_variant_new_objv(list.data(), static_cast<gssize>(list.size()));
+}
+
+// Answers GetSecrets with `secret` as the item's, in the plain session.
+void reply_secret(FakeSecretService& service, GDBusMessage* call, std::string_view secret) {
+  GVariantBuilder secrets;
+  g_variant_builder_init(&secrets, G_VARIANT_TYPE("a{o(oayays)}"));
+  g_variant_builder_add(&secrets, "{o(o@ay@ays)}", kItemPath, "/session/1",
+                        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+                        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, secret.data(), secret.size(), 1),
+                        "text/plain");
+  service.reply(call, g_variant_new("(a{o(oayays)})", &secrets));
 }
 
 // A store of its own, reaching `service` only: libsecret takes the service's
@@ -351,6 +370,104 @@ TEST_F(SecretServiceStoreTest, TheServiceLeavingWhileItsPromptIsOpenEndsTheCall)
   EXPECT_EQ(result->error().message, "the Secret Service left the session bus");
 }
 
+// A locked item, and what the service does when asked to unlock it. Prompts
+// stop the request's clock: one that stays open longer than the bound does
+// not end the request.
+struct UnlockCase {
+  const char* what;
+  bool prompts;  // Unlock answers with a prompt; otherwise it unlocks nothing, at once
+  bool accepted;  // the prompt completes with the item unlocked; otherwise it is dismissed
+  std::chrono::milliseconds prompt_open;
+  std::optional<std::string> secret;  // what the look-up gives; none: its error
+};
+
+class LockedItemTest : public SecretServiceStoreTest, public ::testing::WithParamInterface<UnlockCase> {};
+
+TEST_P(LockedItemTest, IsReadOnlyWhenTheServiceUnlocksIt) {
+  const UnlockCase& unlock = GetParam();
+  auto service = std::make_unique<FakeSecretService>([&unlock](FakeSecretService& self, GDBusMessage* call) {
+    if (answer_common(self, call, true)) return;
+    if (is(call, "SearchItems")) {
+      self.reply(call, g_variant_new("(@ao@ao)", paths({}), paths({kItemPath})));
+    } else if (is(call, "Unlock")) {
+      self.reply(call, g_variant_new("(@aoo)", paths({}), unlock.prompts ? kPromptPath : "/"));
+    } else if (is(call, "Prompt")) {
+      self.reply(call, g_variant_new("()"));
+      std::this_thread::sleep_for(unlock.prompt_open);
+      // Dismissed is what a keyring that has no prompter to reach answers.
+      self.signal(g_dbus_message_get_sender(call), kPromptPath, "org.freedesktop.Secret.Prompt", "Completed",
+                  g_variant_new("(bv)", !unlock.accepted, paths(unlock.accepted ? std::vector{kItemPath}
+                                                                                 : std::vector<const char*>{})));
+    } else if (is(call, "GetSecrets")) {
+      reply_secret(self, call, "s3cret");
+    } else {
+      self.fail(call, "org.freedesktop.DBus.Error.UnknownMethod", "not scripted");
+    }
+  });
+  StoreFor store(*service, 1s);
+  auto read = store->get_secret("vexmoril", "password");
+  service.reset();
+  if (unlock.secret) {
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(*read, *unlock.secret);
+  } else {
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message, "the keyring that holds the entry is locked and was not unlocked");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unlock, LockedItemTest,
+    ::testing::Values(UnlockCase{"AcceptedPrompt", true, true, 0ms, "s3cret"},
+                      UnlockCase{"PromptOpenLongerThanTheBound", true, true, 1500ms, "s3cret"},
+                      UnlockCase{"DismissedPrompt", true, false, 0ms, std::nullopt},
+                      UnlockCase{"NoPrompt", false, false, 0ms, std::nullopt}),
+    [](const ::testing::TestParamInfo<UnlockCase>& info) { return std::string(info.param.what); });
+
+// A service with no default collection: the store makes one, under the
+// default alias, and writes the entry there.
+TEST_F(SecretServiceStoreTest, StoringWithoutADefaultCollectionMakesOne) {
+  std::string alias, label, created_in, stored;
+  auto service = std::make_unique<FakeSecretService>([&](FakeSecretService& self, GDBusMessage* call) {
+    if (answer_common(self, call, false)) return;
+    GVariant* body = g_dbus_message_get_body(call);
+    if (is(call, "SearchItems")) {
+      self.reply(call, g_variant_new("(@ao@ao)", paths({}), paths({})));
+    } else if (is(call, "ReadAlias")) {
+      self.reply(call, g_variant_new("(o)", "/"));  // no such alias
+    } else if (is(call, "CreateCollection")) {
+      GVariant* properties = nullptr;
+      const char* name = nullptr;
+      g_variant_get(body, "(@a{sv}&s)", &properties, &name);
+      alias = name;
+      const char* text = nullptr;
+      if (g_variant_lookup(properties, "org.freedesktop.Secret.Collection.Label", "&s", &text)) label = text;
+      g_variant_unref(properties);
+      self.reply(call, g_variant_new("(oo)", kCollectionPath, "/"));
+    } else if (is(call, "CreateItem")) {
+      created_in = g_dbus_message_get_path(call);
+      GVariant* secret = g_variant_get_child_value(body, 1);
+      GVariant* value = g_variant_get_child_value(secret, 2);
+      gsize length = 0;
+      const auto* bytes = static_cast<const char*>(g_variant_get_fixed_array(value, &length, 1));
+      stored.assign(bytes, length);
+      g_variant_unref(value);
+      g_variant_unref(secret);
+      self.reply(call, g_variant_new("(oo)", kItemPath, "/"));
+    } else {
+      self.fail(call, "org.freedesktop.DBus.Error.UnknownMethod", "not scripted");
+    }
+  });
+  StoreFor store(*service, 120s);
+  auto written = store->set_secret("vexmoril", "password", "p4ss");
+  service.reset();
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  EXPECT_EQ(alias, "default");
+  EXPECT_EQ(label, "Default keyring");
+  EXPECT_EQ(created_in, kCollectionPath);
+  EXPECT_TRUE(stored == "p4ss") << "the stored secret differs";
+}
+
 // Any peer on the bus may send the store's connection messages (here the
 // service's own connection does). Large ones while the store waits for an
 // answer cost memory while each is read, but neither end the request nor
@@ -374,12 +491,7 @@ TEST_F(SecretServiceStoreTest, LargeMessagesDuringARequestLeaveItsAnswerAlone) {
       }
       self.reply(call, g_variant_new("(@ao@ao)", paths({kItemPath}), paths({})));
     } else if (is(call, "GetSecrets")) {
-      GVariantBuilder secrets;
-      g_variant_builder_init(&secrets, G_VARIANT_TYPE("a{o(oayays)}"));
-      g_variant_builder_add(&secrets, "{o(o@ay@ays)}", kItemPath, "/session/1",
-                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-                            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "s3cret", 6, 1), "text/plain");
-      self.reply(call, g_variant_new("(a{o(oayays)})", &secrets));
+      reply_secret(self, call, "s3cret");
     } else {
       self.fail(call, "org.freedesktop.DBus.Error.UnknownMethod", "not scripted");
     }
