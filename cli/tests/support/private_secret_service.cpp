@@ -1,6 +1,7 @@
 #include "private_secret_service.h"
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -318,6 +319,7 @@ void PrivateSecretService::start_keyring(bool unlocked) {
 class PrivateSecretService::SilentPrompter {
  public:
   explicit SilentPrompter(const std::string& address) : bus_(address) {
+    filter_calls_.count.store(0, std::memory_order_release);
     g_dbus_connection_add_filter(bus_.get(), &SilentPrompter::answer, this, nullptr);
     GVariant* reply = bus_.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                 "RequestName", g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u),
@@ -346,15 +348,29 @@ class PrivateSecretService::SilentPrompter {
     g_object_unref(reply);
     g_object_unref(message);
     auto* self = static_cast<SilentPrompter*>(data);
-    std::lock_guard lock(self->mutex_);
-    ++self->calls_;
-    self->called_.notify_all();
+    self->filter_calls_.count.load(std::memory_order_acquire);
+    {
+      std::lock_guard lock(self->mutex_);
+      ++self->calls_;
+      self->called_.notify_all();
+    }
+    self->filter_calls_.count.fetch_add(1, std::memory_order_release);
     return nullptr;
   }
+
+  // GDBus's thread calls the filter after a hand-over through GLib's own
+  // locks, which the thread sanitizer does not see; this counter makes the
+  // order of the filter's calls, the prompter's start and its end (once the
+  // bus is closed) visible.
+  struct FilterCalls {
+    std::atomic<int> count{0};
+    ~FilterCalls() { count.load(std::memory_order_acquire); }
+  };
 
   std::mutex mutex_;
   std::condition_variable called_;
   int calls_ = 0;
+  FilterCalls filter_calls_;
   TestBusConnection bus_;  // closed first, so that no call comes after the rest
 };
 
