@@ -37,42 +37,48 @@ configure build-sanitize -DVEXMORIL_WERROR=ON -DVEXMORIL_SANITIZE=ON -DVEXMORIL_
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1" -DCMAKE_EXE_LINKER_FLAGS="-fuse-ld=lld"
 cmake --build build-sanitize -j"$jobs"
 
-# The sanitizer suite, the longer of the two, runs while the warnings-as-errors
-# build compiles beside it at the lowest priority, so the tests get the
-# processor whenever they need it. Its report follows that build's output.
+# Each suite runs while the next build compiles beside it at the lowest
+# priority, so the tests get the processor whenever they need it (most of
+# them wait on sockets, timers and child processes): the sanitizer suite
+# beside the Windows cross-build (with its dependency prefix the first time on
+# a machine), the Windows suite under Wine beside the warnings-as-errors
+# build; that build's suite runs last. Each report follows the build that ran
+# beside its suite.
 sanitize_log=$(mktemp)
 ctest --test-dir build-sanitize --output-on-failure -j"$test_jobs" >"$sanitize_log" 2>&1 &
 sanitize_pid=$!
-
-build_status=0
-configure build -DVEXMORIL_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" &&
-  nice -n 19 cmake --build build -j"$jobs" || build_status=$?
-
+windows_status=0
+nice -n 19 bash scripts/build-windows.sh || windows_status=$?
 sanitize_status=0
 wait "$sanitize_pid" || sanitize_status=$?
 echo "== Test suite, sanitizer build (build-sanitize)"
 cat "$sanitize_log"
 rm -f "$sanitize_log"
-if [ "$build_status" -ne 0 ]; then exit "$build_status"; fi
 
-# The Windows program and its tests are cross-built (with the dependency
-# prefix the first time on a machine) while the warnings-as-errors suite runs,
-# again at the lowest priority; then its suite runs under Wine.
-main_log=$(mktemp)
-ctest --test-dir build --output-on-failure -j"$test_jobs" >"$main_log" 2>&1 &
-main_pid=$!
-windows_status=0
-nice -n 19 bash scripts/build-windows.sh || windows_status=$?
-main_status=0
-wait "$main_pid" || main_status=$?
-echo "== Test suite, warnings-as-errors build (build)"
-cat "$main_log"
-rm -f "$main_log"
-
+windows_log=$(mktemp)
+windows_pid=
 if [ "$windows_status" -eq 0 ]; then
-  echo "== Test suite, Windows build under Wine (build-windows)"
-  bash scripts/test-windows.sh || windows_status=$?
+  bash scripts/test-windows.sh >"$windows_log" 2>&1 &
+  windows_pid=$!
 fi
+build_status=0
+configure build -DVEXMORIL_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" &&
+  nice -n 19 cmake --build build -j"$jobs" || build_status=$?
+if [ -n "$windows_pid" ]; then
+  wait "$windows_pid" || windows_status=$?
+  echo "== Test suite, Windows build under Wine (build-windows)"
+  cat "$windows_log"
+fi
+rm -f "$windows_log"
+
+main_status=0
+if [ "$build_status" -eq 0 ]; then
+  echo "== Test suite, warnings-as-errors build (build)"
+  ctest --test-dir build --output-on-failure -j"$test_jobs" || main_status=$?
+else
+  main_status=$build_status
+fi
+
 if [ "$sanitize_status" -ne 0 ]; then exit "$sanitize_status"; fi
 if [ "$main_status" -ne 0 ]; then exit "$main_status"; fi
 exit "$windows_status"

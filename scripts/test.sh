@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine and runs the whole test suite twice: in an
-# address/undefined-behaviour sanitizer build and in a warnings-as-errors build;
-# then builds the Windows program and runs the suite a third time, under Wine.
+# Sets up the machine and runs the whole test suite three times: in an
+# address/undefined-behaviour sanitizer build, in the Windows build under Wine
+# and in an optimised warnings-as-errors build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --windows
