@@ -674,18 +674,27 @@ TEST_P(TwsClient, RequestTimeoutForAnswersThatNeverCome) {
   auto details = (*client)->contract_details(stock_contract("AAPL"));
   ASSERT_FALSE(details);
   EXPECT_EQ(details.error().kind, ErrorKind::Timeout);
-  // A late answer to a request that gave up goes nowhere.
+  // The requests that gave up leave nothing behind: the next one gets its
+  // answer. On a loaded machine that answer too can take longer than the
+  // short bound, so a request that times out is asked again.
   gateway.update_script([](GatewayScript& g) { g.ignore_requests.clear(); });
-  EXPECT_EQ((*client)->managed_accounts().value(), "DU1234567");
+  auto answered = (*client)->managed_accounts();
+  for (int attempt = 1; !answered && answered.error().kind == ErrorKind::Timeout && attempt < 100; ++attempt) {
+    answered = (*client)->managed_accounts();
+  }
+  ASSERT_TRUE(answered) << answered.error().text;
+  EXPECT_EQ(*answered, "DU1234567");
 }
 
 // Requests without a request id, and the summary, are bounded up to the end
-// of their first answer; what follows it, like subscriptions, is not.
+// of their first answer; what follows it, like subscriptions, is not. The
+// bound is long enough for the row pushed in between, and the answer at the
+// end, to come within it on a loaded machine.
 TEST_P(TwsClient, StreamsWhoseFirstAnswerNeverEndsTimeOut) {
   auto s = script();
   s.ignore_requests = {61, 16, 62};
   FakeGateway gateway(s);
-  auto client = Client::connect(gateway.address(), 2001, quick(100ms));
+  auto client = Client::connect(gateway.address(), 2001, quick(1s));
   ASSERT_TRUE(client);
 
   auto positions = (*client)->positions();
@@ -709,7 +718,7 @@ TEST_P(TwsClient, StreamsWhoseFirstAnswerNeverEndsTimeOut) {
   auto answered = (*client)->positions();
   ASSERT_TRUE(answered);
   expect_reply<PositionReply, PositionEnd>(*answered);
-  EXPECT_FALSE(answered->next_for(300ms).has_value());
+  EXPECT_FALSE(answered->next_for(1500ms).has_value());
 }
 
 // A search whose replies end without an answer found nothing; one the

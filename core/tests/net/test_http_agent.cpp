@@ -104,7 +104,8 @@ TEST(HttpAgentTest, LargeBodyIsSentWithoutExpectContinue) {
   TestHttpServer server;
   server.route("/big", ScriptedReply::text(200, "ok"));
   const std::string body(2 * 1024 * 1024, 'x');
-  ASSERT_TRUE(make_http_agent()->send({HttpMethod::Post, server.base_url() + "/big", {}, body}));
+  const auto reply = make_http_agent()->send({HttpMethod::Post, server.base_url() + "/big", {}, body});
+  ASSERT_TRUE(reply) << reply.error().display();
   const auto recorded = server.requests();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_FALSE(recorded[0].value("Expect"));
