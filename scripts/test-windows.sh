@@ -24,6 +24,16 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 # No display: the programs are console programs.
 unset DISPLAY WAYLAND_DISPLAY
 wineserver=$(command -v wineserver)
+# Every Wine process runs with its address space laid out without
+# randomisation. Wine maps the page it shares with its server at a fixed
+# address (0x7ffe0000) a little above its loader, and recent Linux kernels
+# start a program's heap at a random point up to 1 GiB above the program's
+# end: in one start out of a few thousand the heap lies there, and Wine ends
+# at once with status 1 and prints nothing (its "failed to map the shared
+# user data" is one of the messages WINEDEBUG=-all hides). Without
+# randomisation the heap follows the loader directly. Processes started by
+# these commands keep the setting.
+fixed_layout=(setarch "$(uname -m)" --addr-no-randomize)
 
 cleanup() {
   "$wineserver" -k 2>/dev/null || true
@@ -33,13 +43,13 @@ cleanup() {
 trap cleanup EXIT
 
 # The prefix is made once, then the server stays up (-p) until cleanup ends it.
-wineboot --init >/dev/null 2>&1
+"${fixed_layout[@]}" wineboot --init >/dev/null 2>&1
 "$wineserver" -w
-"$wineserver" -p
+"${fixed_layout[@]}" "$wineserver" -p
 # The first program Wine runs on a server starts its system services, which
 # stay as long as the server and keep the standard handles they were given:
 # given CTest's pipe, they would hold it open, and the test listing would
 # never end. So a program of no interest starts them.
-wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+"${fixed_layout[@]}" wine cmd.exe /c exit </dev/null >/dev/null 2>&1
 
-ctest --test-dir "$build" --output-on-failure -j"$test_jobs" "$@"
+"${fixed_layout[@]}" ctest --test-dir "$build" --output-on-failure -j"$test_jobs" "$@"
