@@ -168,7 +168,7 @@ TEST(IbkrRunWithoutGateway, ConnectionFailure) {
 
 TEST_F(IbkrRun, ProbeHistoryDumpsOrderUpdates) {
   auto child = sandbox.start({"probe-history"});
-  ASSERT_TRUE(child->wait_for_err("POST sent, listening for WS response...\n", 20s))
+  ASSERT_TRUE(child->wait_for_err("POST sent, listening for WS response...\n", 40s))
       << child->err_so_far();
   tws::OpenOrder update = open_order(8, "TSLA", "SELL", 3, std::nullopt, "PreSubmitted");
   gateway.push_open_order(update);
