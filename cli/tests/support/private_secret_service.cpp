@@ -1,7 +1,6 @@
 #include "private_secret_service.h"
 
 #include <cerrno>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -22,6 +21,8 @@
 #endif
 
 #include <gio/gio.h>
+
+#include "filter_call_order.h"
 
 extern char** environ;
 
@@ -319,7 +320,7 @@ void PrivateSecretService::start_keyring(bool unlocked) {
 class PrivateSecretService::SilentPrompter {
  public:
   explicit SilentPrompter(const std::string& address) : bus_(address) {
-    filter_calls_.count.store(0, std::memory_order_release);
+    filter_calls_.adding_filter();
     g_dbus_connection_add_filter(bus_.get(), &SilentPrompter::answer, this, nullptr);
     GVariant* reply = bus_.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                 "RequestName", g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u),
@@ -348,29 +349,20 @@ class PrivateSecretService::SilentPrompter {
     g_object_unref(reply);
     g_object_unref(message);
     auto* self = static_cast<SilentPrompter*>(data);
-    self->filter_calls_.count.load(std::memory_order_acquire);
+    self->filter_calls_.call_begins();
     {
       std::lock_guard lock(self->mutex_);
       ++self->calls_;
       self->called_.notify_all();
     }
-    self->filter_calls_.count.fetch_add(1, std::memory_order_release);
+    self->filter_calls_.call_ends();
     return nullptr;
   }
-
-  // GDBus's thread calls the filter after a hand-over through GLib's own
-  // locks, which the thread sanitizer does not see; this counter makes the
-  // order of the filter's calls, the prompter's start and its end (once the
-  // bus is closed) visible.
-  struct FilterCalls {
-    std::atomic<int> count{0};
-    ~FilterCalls() { count.load(std::memory_order_acquire); }
-  };
 
   std::mutex mutex_;
   std::condition_variable called_;
   int calls_ = 0;
-  FilterCalls filter_calls_;
+  FilterCallOrder filter_calls_;  // destroyed after the bus is closed
   TestBusConnection bus_;  // closed first, so that no call comes after the rest
 };
 

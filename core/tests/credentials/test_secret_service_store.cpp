@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "credentials/secret_service_store.h"
+#include "filter_call_order.h"
 
 namespace vexmoril::test_secret_service_store {
 namespace {
@@ -96,7 +96,7 @@ class FakeSecretService {
       g_dbus_connection_close_sync(connection_, nullptr, nullptr);
       g_object_unref(connection_);
       connection_ = nullptr;
-      filter_calls_.load(std::memory_order_acquire);  // the filter's last call is over
+      filter_calls_.connection_closed();
     });
   }
 
@@ -125,7 +125,7 @@ class FakeSecretService {
     if (connection_) {
       g_dbus_connection_set_exit_on_close(connection_, FALSE);
       // Calls are taken off the connection before GDBus answers them itself.
-      filter_calls_.store(0, std::memory_order_release);
+      filter_calls_.adding_filter();
       g_dbus_connection_add_filter(connection_, &FakeSecretService::filter, this, nullptr);
     } else {
       g_error_free(error);
@@ -189,12 +189,12 @@ class FakeSecretService {
       return message;
     }
     auto* self = static_cast<FakeSecretService*>(data);
-    self->filter_calls_.load(std::memory_order_acquire);
+    self->filter_calls_.call_begins();
     self->post([self, message] {
       self->handle(message);
       g_object_unref(message);
     });
-    self->filter_calls_.fetch_add(1, std::memory_order_release);
+    self->filter_calls_.call_ends();
     return nullptr;
   }
 
@@ -222,10 +222,7 @@ class FakeSecretService {
   std::string name_;
   std::deque<std::function<void()>> tasks_;
   std::vector<std::string> members_;
-  // GDBus's thread calls the filter after a hand-over through GLib's own
-  // locks, which the thread sanitizer does not see; this counter makes the
-  // order of the filter's calls and the service's start and end visible.
-  std::atomic<int> filter_calls_{0};
+  vexmoril::testing::FilterCallOrder filter_calls_;
 };
 
 bool is(GDBusMessage* call, const char* member) {
