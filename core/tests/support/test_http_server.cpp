@@ -397,7 +397,12 @@ void TestHttpServer::Net::run_connection(tcp::socket socket) {
 
 template <class Stream>
 void TestHttpServer::Net::serve(Stream& stream, asio::io_context& io, PlainStream* plain, TlsStream* tls) {
+  // Reads fill the buffer's free space, and never less than 512 bytes: a
+  // buffer that starts empty would take a large body 512 bytes at a time,
+  // each read a round trip to the server process under Wine (2 MiB took
+  // seconds there).
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(64u * 1024 * 1024);
